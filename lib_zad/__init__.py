@@ -1,0 +1,1 @@
+"""lib_zad: explicit-lookahead iterators over ordered key-value stores (see lib_zad.kv_iter)."""

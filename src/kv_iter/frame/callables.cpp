@@ -1,0 +1,60 @@
+// The one table of public callables. Binding, function objects, signatures, class
+// namespaces and traceback names are all read from these rows.
+#include "callables.hpp"
+
+#include <iterator>
+
+#include "../scans/scans.hpp"
+#include "facade.hpp"
+
+namespace kv_iter::frame {
+
+namespace {
+
+using scans::get_next;
+
+constexpr const char* kPrefix[] = {"prefix"};
+constexpr const char* kSelf[] = {"self"};
+constexpr const char* kRangeInit[] = {"self",          "db_ref",       "start",       "stop",
+                                      "include_start", "include_stop", "include_key", "include_value",
+                                      "reverse"};
+constexpr const char* kPrefixInit[] = {"self",        "db_ref",        "prefix",
+                                       "include_key", "include_value", "reverse"};
+constexpr const char* kFacadeInit[] = {"self",          "db_ref",       "start",       "stop",
+                                       "prefix",        "include_start", "include_stop", "include_key",
+                                       "include_value", "reverse"};
+// start, stop, prefix, include_start, include_stop, include_key, include_value, reverse
+constexpr Default kFacadeDefaults[] = {Default::kNone,  Default::kNone,  Default::kNone,
+                                       Default::kTrue,  Default::kFalse, Default::kTrue,
+                                       Default::kTrue,  Default::kFalse};
+
+template <size_t N>
+constexpr Py_ssize_t count(const char* const (&)[N]) {
+  return static_cast<Py_ssize_t>(N);
+}
+
+constexpr CallableSpec kCallables[] = {
+    // name, owner, params, n, required, defaults, body, base line
+    {"select_prefix_closure", nullptr, kPrefix, 1, 1, nullptr, scans::prefix_closure, 10},
+    {"__init__", "ldb_range_iter", kRangeInit, count(kRangeInit), count(kRangeInit), nullptr,
+     scans::range_init, 40},
+    {"has_next", "ldb_range_iter", kSelf, 1, 1, nullptr, scans::range_has_next, 70},
+    {"get_next", "ldb_range_iter", kSelf, 1, 1, nullptr, get_next, 100},
+    {"__init__", "ldb_prefix_iterator", kPrefixInit, count(kPrefixInit), count(kPrefixInit), nullptr,
+     scans::prefix_init, 130},
+    {"has_next", "ldb_prefix_iterator", kSelf, 1, 1, nullptr, scans::prefix_has_next, 160},
+    {"get_next", "ldb_prefix_iterator", kSelf, 1, 1, nullptr, get_next, 190},
+    {"__init__", "ldb_iterator", kFacadeInit, count(kFacadeInit), 2, kFacadeDefaults, facade_init, 220},
+    {"has_next", "ldb_iterator", kSelf, 1, 1, nullptr, facade_has_next, 250},
+    {"get_next", "ldb_iterator", kSelf, 1, 1, nullptr, facade_get_next, 280},
+};
+
+static_assert(std::size(kFacadeDefaults) == std::size(kFacadeInit) - 2);
+
+}  // namespace
+
+CallableTable public_callables() {
+  return {kCallables, static_cast<Py_ssize_t>(std::size(kCallables))};
+}
+
+}  // namespace kv_iter::frame

@@ -1,0 +1,67 @@
+// ldb_iterator: chooses and builds one scan, then forwards has_next and get_next to it.
+#include "facade.hpp"
+
+#include <iterator>
+
+#include "../py/compat.hpp"
+#include "../py/names.hpp"
+#include "function.hpp"
+#include "globals.hpp"
+
+namespace kv_iter::frame {
+
+namespace {
+
+// Parameters of ldb_iterator.__init__, in order.
+enum Param { kSelf, kDbRef, kStart, kStop, kPrefix, kIncludeStart, kIncludeStop, kIncludeKey, kIncludeValue, kReverse };
+
+//   getattr(self.base_it, name)()
+PyObject* forward(Call& call, PyObject* self, PyObject* name) {
+  py::Ref scan = py::get_attr(self, py::names().base_it.get());
+  if (!scan) return call.fail(1);
+  bool unbound = false;
+  py::Ref method = py::lookup_method(scan.get(), name, &unbound);
+  if (!method) return call.fail(2);
+  py::Ref answer = call_looked_up(method.get(), unbound, scan.get());
+  if (!answer) return call.fail(3);
+  return answer.release();
+}
+
+}  // namespace
+
+//   if prefix != None: scan = ldb_prefix_iterator(db_ref, prefix, include_key, include_value, reverse)
+//   else: scan = ldb_range_iter(db_ref, start, stop, include_start, include_stop, include_key, ...)
+//   self.base_it = scan
+PyObject* facade_init(Call& call, const py::Ref* args) {
+  const py::Names& n = py::names();
+  py::Ref differs = py::Ref::steal(PyObject_RichCompare(args[kPrefix].get(), Py_None, Py_NE));
+  if (!differs) return call.fail(1);
+  int use_prefix = py::truth(differs.get());
+  if (use_prefix < 0) return call.fail(1);
+  py::Ref scan_class = resolve_global(call.globals, use_prefix ? n.ldb_prefix_iterator.get() : n.ldb_range_iter.get());
+  if (!scan_class) return call.fail(2);
+  py::Ref scan;
+  if (use_prefix) {
+    PyObject* const passed[] = {args[kDbRef].get(), args[kPrefix].get(), args[kIncludeKey].get(),
+                                args[kIncludeValue].get(), args[kReverse].get()};
+    scan = py::Ref::steal(py::vectorcall(scan_class.get(), passed, std::size(passed), nullptr));
+  } else {
+    PyObject* const passed[] = {args[kDbRef].get(),        args[kStart].get(),      args[kStop].get(),
+                                args[kIncludeStart].get(), args[kIncludeStop].get(), args[kIncludeKey].get(),
+                                args[kIncludeValue].get(), args[kReverse].get()};
+    scan = py::Ref::steal(py::vectorcall(scan_class.get(), passed, std::size(passed), nullptr));
+  }
+  if (!scan) return call.fail(3);
+  if (PyObject_SetAttr(args[kSelf].get(), n.base_it.get(), scan.get()) < 0) return call.fail(4);
+  return py::new_none();
+}
+
+PyObject* facade_has_next(Call& call, const py::Ref* args) {
+  return forward(call, args[0].get(), py::names().has_next.get());
+}
+
+PyObject* facade_get_next(Call& call, const py::Ref* args) {
+  return forward(call, args[0].get(), py::names().get_next.get());
+}
+
+}  // namespace kv_iter::frame

@@ -1,0 +1,206 @@
+#include "function.hpp"
+
+#include <structmember.h>
+
+#include <cstddef>
+
+#include "../py/compat.hpp"
+#include "binding.hpp"
+#include "traceback.hpp"
+
+namespace kv_iter::frame {
+
+namespace {
+
+constexpr Py_ssize_t kMaxParams = 10;
+
+Function* as_function(PyObject* obj) { return reinterpret_cast<Function*>(obj); }
+
+PyObject* invoke(Function* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const CallableSpec& spec = *function->spec;
+  // The call's own references: the function and whatever was passed may lose every other
+  // reference while the body runs Python code.
+  py::Ref self_ref = py::Ref::borrow(reinterpret_cast<PyObject*>(function));
+  py::Ref bound[kMaxParams];
+  Call call{function->globals, spec.line};
+  PyObject* result = nullptr;
+  if (bind_arguments(spec, args, nargs, kwnames, bound) < 0) {
+    call.line = spec.line;
+  } else {
+    result = spec.impl(call, bound);
+  }
+  if (result == nullptr) {
+    char name[256];
+    PyOS_snprintf(name, sizeof name, "lib_zad.kv_iter.%s%s%s", spec.owner ? spec.owner : "",
+                  spec.owner ? "." : "", spec.name);
+    add_traceback(name, call.line, function->globals);
+  }
+  return result;
+}
+
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  return invoke(as_function(callable), args, PyVectorcall_NARGS(nargsf), kwnames);
+}
+
+// Read through an instance: a bound method; through the class: the function itself.
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
+  if (obj == nullptr || obj == Py_None) {
+    Py_INCREF(self);
+    return self;
+  }
+  return PyMethod_New(self, obj);
+}
+
+PyObject* function_repr(PyObject* self) {
+  return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(as_function(self)->globals);
+  Py_VISIT(as_function(self)->defaults);
+  return 0;
+}
+
+int function_clear(PyObject* self) {
+  Py_CLEAR(as_function(self)->globals);
+  Py_CLEAR(as_function(self)->defaults);
+  return 0;
+}
+
+void function_dealloc(PyObject* self) {
+  Function* function = as_function(self);
+  PyObject_GC_UnTrack(self);
+  if (function->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+  function_clear(self);
+  Py_CLEAR(function->name);
+  Py_CLEAR(function->qualname);
+  Py_CLEAR(function->module);
+  PyObject_GC_Del(self);
+}
+
+PyObject* get_doc(PyObject* /*self*/, void* /*closure*/) { return py::new_none(); }
+
+PyObject* get_defaults(PyObject* self, void* /*closure*/) {
+  PyObject* defaults = as_function(self)->defaults;
+  Py_INCREF(defaults);
+  return defaults;
+}
+
+// As for Python functions: a tuple or None; deleting sets None.
+int set_defaults(PyObject* self, PyObject* value, void* /*closure*/) {
+  if (value == nullptr) value = Py_None;
+  if (value != Py_None && !PyTuple_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+    return -1;
+  }
+  Py_INCREF(value);
+  Py_SETREF(as_function(self)->defaults, value);
+  return 0;
+}
+
+// inspect.Signature from the row: positional-or-keyword parameters with the row's defaults.
+PyObject* get_signature(PyObject* self, void* /*closure*/) {
+  const CallableSpec& spec = *as_function(self)->spec;
+  py::Ref inspect = py::Ref::steal(PyImport_ImportModule("inspect"));
+  if (!inspect) return nullptr;
+  py::Ref parameter = py::Ref::steal(PyObject_GetAttrString(inspect.get(), "Parameter"));
+  if (!parameter) return nullptr;
+  py::Ref kind = py::Ref::steal(PyObject_GetAttrString(parameter.get(), "POSITIONAL_OR_KEYWORD"));
+  if (!kind) return nullptr;
+  py::Ref params = py::Ref::steal(PyList_New(spec.n_params));
+  if (!params) return nullptr;
+  for (Py_ssize_t i = 0; i < spec.n_params; ++i) {
+    py::Ref args = py::Ref::steal(Py_BuildValue("(sO)", spec.params[i], kind.get()));
+    py::Ref kwargs;
+    if (!args) return nullptr;
+    if (i >= spec.n_required) {
+      kwargs = py::Ref::steal(Py_BuildValue("{sO}", "default", default_value(spec.defaults[i - spec.n_required])));
+      if (!kwargs) return nullptr;
+    }
+    PyObject* param = PyObject_Call(parameter.get(), args.get(), kwargs.get());
+    if (param == nullptr) return nullptr;
+    PyList_SET_ITEM(params.get(), i, param);
+  }
+  py::Ref signature = py::Ref::steal(PyObject_GetAttrString(inspect.get(), "Signature"));
+  if (!signature) return nullptr;
+  return PyObject_CallFunctionObjArgs(signature.get(), params.get(), nullptr);
+}
+
+PyMemberDef function_members[] = {
+    {"__name__", T_OBJECT, offsetof(Function, name), READONLY, nullptr},
+    {"__qualname__", T_OBJECT, offsetof(Function, qualname), READONLY, nullptr},
+    {"__module__", T_OBJECT, offsetof(Function, module), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef function_getset[] = {
+    {"__doc__", get_doc, nullptr, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject FunctionType = [] {
+  PyTypeObject type = {};
+  type.ob_base.ob_base.ob_refcnt = 1;
+  type.tp_name = "lib_zad.kv_iter.function";
+  type.tp_basicsize = sizeof(Function);
+  type.tp_dealloc = function_dealloc;
+  type.tp_vectorcall_offset = offsetof(Function, vectorcall);
+  type.tp_repr = function_repr;
+  type.tp_call = PyVectorcall_Call;
+  type.tp_getattro = PyObject_GenericGetAttr;
+  // METHOD_DESCRIPTOR: it.has_next() calls us with `it` first, no bound method made.
+  type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR | py::kHaveVectorcall;
+  type.tp_traverse = function_traverse;
+  type.tp_clear = function_clear;
+  type.tp_weaklistoffset = offsetof(Function, weakrefs);
+  type.tp_members = function_members;
+  type.tp_getset = function_getset;
+  type.tp_descr_get = function_descr_get;
+  return type;
+}();
+
+int ready_function_type() { return PyType_Ready(&FunctionType); }
+
+py::Ref new_function(const CallableSpec& spec, PyObject* globals, PyObject* module_name) {
+  py::Ref defaults;
+  if (spec.n_required < spec.n_params) {
+    defaults = py::Ref::steal(PyTuple_New(spec.n_params - spec.n_required));
+    if (!defaults) return defaults;
+    for (Py_ssize_t i = spec.n_required; i < spec.n_params; ++i) {
+      PyObject* value = default_value(spec.defaults[i - spec.n_required]);
+      Py_INCREF(value);
+      PyTuple_SET_ITEM(defaults.get(), i - spec.n_required, value);
+    }
+  } else {
+    defaults = py::Ref::borrow(Py_None);
+  }
+  py::Ref name = py::Ref::steal(PyUnicode_InternFromString(spec.name));
+  if (!name) return name;
+  py::Ref qualname = spec.owner == nullptr ? py::Ref::borrow(name.get())
+                                           : py::Ref::steal(PyUnicode_FromFormat("%s.%s", spec.owner, spec.name));
+  if (!qualname) return qualname;
+
+  Function* function = PyObject_GC_New(Function, &FunctionType);
+  if (function == nullptr) return py::Ref();
+  function->vectorcall = function_vectorcall;
+  function->spec = &spec;
+  function->globals = py::Ref::borrow(globals).release();
+  function->name = name.release();
+  function->qualname = qualname.release();
+  function->module = py::Ref::borrow(module_name).release();
+  function->defaults = defaults.release();
+  function->weakrefs = nullptr;
+  PyObject_GC_Track(function);
+  return py::Ref::steal(reinterpret_cast<PyObject*>(function));
+}
+
+py::Ref call_looked_up(PyObject* method, bool unbound, PyObject* obj) {
+  if (unbound && is_function(method)) return py::Ref::steal(invoke(as_function(method), &obj, 1, nullptr));
+  return py::call_method(method, unbound, obj);
+}
+
+}  // namespace kv_iter::frame

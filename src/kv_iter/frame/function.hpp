@@ -1,0 +1,35 @@
+// The function object type of every public callable: a method descriptor with vectorcall,
+// whose names, defaults and signature come from its row of the callable table.
+#pragma once
+
+#include <Python.h>
+
+#include "../py/ref.hpp"
+#include "callables.hpp"
+
+namespace kv_iter::frame {
+
+struct Function {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  const CallableSpec* spec;
+  PyObject* globals;   // the module namespace
+  PyObject* name;      // __name__
+  PyObject* qualname;  // __qualname__
+  PyObject* module;    // __module__
+  PyObject* defaults;  // __defaults__: reported, never used for binding
+  PyObject* weakrefs;
+};
+
+extern PyTypeObject FunctionType;
+
+[[nodiscard]] inline bool is_function(PyObject* obj) { return Py_TYPE(obj) == &FunctionType; }
+
+[[nodiscard]] int ready_function_type();
+[[nodiscard]] py::Ref new_function(const CallableSpec& spec, PyObject* globals, PyObject* module_name);
+
+// Calls what py::lookup_method found on obj with no arguments besides obj; one of our own
+// functions found unbound is called directly.
+[[nodiscard]] py::Ref call_looked_up(PyObject* method, bool unbound, PyObject* obj);
+
+}  // namespace kv_iter::frame

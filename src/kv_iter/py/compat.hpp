@@ -1,0 +1,97 @@
+// The few places where CPython versions differ; everything else uses the plain C API.
+#pragma once
+
+#include <Python.h>
+#include <frameobject.h>
+
+#include "ref.hpp"
+
+namespace kv_iter::py {
+
+#if PY_VERSION_HEX < 0x03090000
+inline constexpr unsigned long kHaveVectorcall = _Py_TPFLAGS_HAVE_VECTORCALL;
+#else
+inline constexpr unsigned long kHaveVectorcall = Py_TPFLAGS_HAVE_VECTORCALL;
+#endif
+
+[[nodiscard]] inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                          PyObject* kwnames) {
+#if PY_VERSION_HEX < 0x03090000
+  return _PyObject_Vectorcall(callable, args, nargsf, kwnames);
+#else
+  return PyObject_Vectorcall(callable, args, nargsf, kwnames);
+#endif
+}
+
+[[nodiscard]] inline int64_t current_interpreter_id() {
+#if PY_VERSION_HEX < 0x03090000
+  return PyInterpreterState_GetID(PyThreadState_Get()->interp);
+#else
+  return PyInterpreterState_GetID(PyThreadState_GetInterpreter(PyThreadState_Get()));
+#endif
+}
+
+// The exception being raised, taken out of the thread state and put back.
+class PendingError {
+ public:
+  PendingError() {
+#if PY_VERSION_HEX < 0x030C0000
+    PyErr_Fetch(&type_, &value_, &traceback_);
+#else
+    value_ = PyErr_GetRaisedException();
+#endif
+  }
+  PendingError(const PendingError&) = delete;
+  PendingError& operator=(const PendingError&) = delete;
+  void restore() {
+#if PY_VERSION_HEX < 0x030C0000
+    PyErr_Restore(type_, value_, traceback_);
+    type_ = traceback_ = nullptr;
+#else
+    PyErr_SetRaisedException(value_);
+#endif
+    value_ = nullptr;
+  }
+  ~PendingError() {
+    if (value_ != nullptr) restore();
+  }
+
+ private:
+#if PY_VERSION_HEX < 0x030C0000
+  PyObject* type_ = nullptr;
+  PyObject* traceback_ = nullptr;
+#endif
+  PyObject* value_ = nullptr;
+};
+
+// Looks `name` up on `obj` as attribute access would, but like LOAD_METHOD it returns a
+// method descriptor found on the type unbound (*unbound = true) instead of allocating a
+// bound method; the caller then passes obj as the first argument.
+[[nodiscard]] inline Ref lookup_method(PyObject* obj, PyObject* name, bool* unbound) {
+  *unbound = false;
+  PyTypeObject* type = Py_TYPE(obj);
+  if (type->tp_getattro == PyObject_GenericGetAttr) {
+    Ref descr = Ref::borrow(_PyType_Lookup(type, name));
+    if (descr && PyType_HasFeature(Py_TYPE(descr.get()), Py_TPFLAGS_METHOD_DESCRIPTOR) &&
+        Py_TYPE(descr.get())->tp_descr_set == nullptr) {
+      PyObject** dict_ptr = _PyObject_GetDictPtr(obj);
+      if (dict_ptr != nullptr && *dict_ptr != nullptr) {
+        Ref dict = Ref::borrow(*dict_ptr);
+        Ref found = Ref::borrow(PyDict_GetItemWithError(dict.get(), name));
+        if (found) return found;
+        if (PyErr_Occurred()) return Ref();
+      }
+      *unbound = true;
+      return descr;
+    }
+  }
+  return get_attr(obj, name);
+}
+
+// Calls the result of lookup_method with no arguments besides obj.
+[[nodiscard]] inline Ref call_method(PyObject* method, bool unbound, PyObject* obj) {
+  if (unbound) return Ref::steal(vectorcall(method, &obj, 1, nullptr));
+  return Ref::steal(vectorcall(method, nullptr, 0, nullptr));
+}
+
+}  // namespace kv_iter::py

@@ -1,0 +1,28 @@
+// Interned attribute and global names, made once at the module's execution step.
+#pragma once
+
+#include <Python.h>
+
+#include "ref.hpp"
+
+namespace kv_iter::py {
+
+#define KV_ITER_NAMES(X)                                                                      \
+  X(db_it) X(start) X(stop) X(include_start) X(include_stop) X(include_key) X(include_value) \
+  X(reverse) X(cur_kv) X(val_set) X(iter_finish) X(base_it) X(has_next) X(get_next)        \
+  X(RangeIter) X(key_from) X(key_to) X(select_prefix_closure) X(ldb_range_iter)             \
+  X(ldb_prefix_iterator) X(name) X(loader) X(origin) X(parent) X(submodule_search_locations)
+
+struct Names {
+#define KV_ITER_DECLARE(n) Ref n;
+  KV_ITER_NAMES(KV_ITER_DECLARE)
+#undef KV_ITER_DECLARE
+  Ref range_iter_kwnames;  // ("key_from", "key_to", "include_value", "reverse")
+  Ref builtins;            // the builtins module's namespace, the fallback for globals
+};
+
+// Valid after a successful init_names(); never released (the module lives as long).
+[[nodiscard]] const Names& names();
+[[nodiscard]] int init_names();
+
+}  // namespace kv_iter::py

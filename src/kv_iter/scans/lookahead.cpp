@@ -1,0 +1,124 @@
+// has_next / get_next and the row, shared by the range scan and the prefix scan.
+#include "lookahead.hpp"
+
+#include "../frame/function.hpp"
+#include "../py/compat.hpp"
+#include "../py/names.hpp"
+#include "../store/cursor.hpp"
+#include "scans.hpp"
+
+namespace kv_iter::scans {
+
+namespace {
+
+// Failing steps of has_next, as traceback lines (offsets from the callable's base line).
+enum Step : int {
+  kReadFinished = 1,
+  kReadPending = 2,
+  kReadIncludeValue = 3,
+  kFetch = 4,
+  kEndTest = 5,
+  kConvert = 6,
+  kMakeRow = 8,
+};
+
+// [key, value], [key], [value] or [].
+PyObject* make_row(bool with_key, bool with_value, PyObject* key, PyObject* value) {
+  PyObject* row = PyList_New(static_cast<Py_ssize_t>(with_key) + static_cast<Py_ssize_t>(with_value));
+  if (row == nullptr) return nullptr;
+  Py_ssize_t i = 0;
+  if (with_key) {
+    Py_INCREF(key);
+    PyList_SET_ITEM(row, i++, key);
+  }
+  if (with_value) {
+    Py_INCREF(value);
+    PyList_SET_ITEM(row, i, value);
+  }
+  return row;
+}
+
+// The truth value of scan.<name>: 1, 0 or -1.
+int read_flag(PyObject* scan, PyObject* name) {
+  py::Ref value = py::get_attr(scan, name);
+  if (!value) return -1;
+  return py::truth(value.get());
+}
+
+}  // namespace
+
+PyObject* lookahead_has_next(frame::Call& call, PyObject* scan, AcceptTest accept) {
+  const py::Names& n = py::names();
+  int finished = read_flag(scan, n.iter_finish.get());
+  if (finished < 0) return call.fail(kReadFinished);
+  if (finished) return py::new_bool(false);
+  int pending = read_flag(scan, n.val_set.get());
+  if (pending < 0) return call.fail(kReadPending);
+  if (pending) return py::new_bool(true);
+  int with_value = read_flag(scan, n.include_value.get());
+  if (with_value < 0) return call.fail(kReadIncludeValue);
+
+  for (;;) {
+    py::Ref cursor = py::get_attr(scan, n.db_it.get());
+    if (!cursor) return call.fail(kFetch);
+    py::Ref entry = store::next_or_none(cursor.get());
+    if (!entry) return call.fail(kFetch);
+    int end = store::is_end(entry.get());
+    if (end < 0) return call.fail(kEndTest);
+    if (end) {
+      if (PyObject_SetAttr(scan, n.iter_finish.get(), Py_True) < 0) return call.fail(kEndTest);
+      return py::new_bool(false);
+    }
+    py::Ref key;
+    py::Ref value;
+    if (store::read_entry(entry.get(), with_value != 0, &key, &value) < 0) return call.fail(kConvert);
+    int accepted = accept(call, scan, key.get());
+    if (accepted < 0) return nullptr;
+    if (!accepted) continue;
+
+    int with_key = read_flag(scan, n.include_key.get());
+    if (with_key < 0) return call.fail(kMakeRow);
+    py::Ref row = py::Ref::steal(make_row(with_key != 0, with_value != 0, key.get(), value.get()));
+    if (!row || PyObject_SetAttr(scan, n.cur_kv.get(), row.get()) < 0 ||
+        PyObject_SetAttr(scan, n.val_set.get(), Py_True) < 0) {
+      return call.fail(kMakeRow);
+    }
+    return py::new_bool(true);
+  }
+}
+
+int store_scan_state(PyObject* scan, PyObject* cursor, const Attribute* attributes, size_t count) {
+  const py::Names& n = py::names();
+  if (PyObject_SetAttr(scan, n.db_it.get(), cursor) < 0) return -1;
+  for (size_t i = 0; i < count; ++i) {
+    if (PyObject_SetAttr(scan, attributes[i].name, attributes[i].value) < 0) return -1;
+  }
+  py::Ref empty_row = py::Ref::steal(PyList_New(0));
+  if (!empty_row || PyObject_SetAttr(scan, n.cur_kv.get(), empty_row.get()) < 0 ||
+      PyObject_SetAttr(scan, n.val_set.get(), Py_False) < 0 ||
+      PyObject_SetAttr(scan, n.iter_finish.get(), Py_False) < 0) {
+    return -1;
+  }
+  return 0;
+}
+
+// get_next: look has_next up like any attribute (a subclass or an instance may replace it);
+// when it is one of our own functions, call it without the host's call dispatch.
+PyObject* get_next(frame::Call& call, const py::Ref* args) {
+  PyObject* scan = args[0].get();
+  const py::Names& n = py::names();
+  bool unbound = false;
+  py::Ref has_next = py::lookup_method(scan, n.has_next.get(), &unbound);
+  if (!has_next) return call.fail(1);
+  py::Ref answer = frame::call_looked_up(has_next.get(), unbound, scan);
+  if (!answer) return call.fail(2);
+  int available = py::truth(answer.get());
+  if (available < 0) return call.fail(3);
+  if (!available) return py::new_none();
+  if (PyObject_SetAttr(scan, n.val_set.get(), Py_False) < 0) return call.fail(4);
+  py::Ref row = py::get_attr(scan, n.cur_kv.get());
+  if (!row) return call.fail(5);
+  return row.release();
+}
+
+}  // namespace kv_iter::scans

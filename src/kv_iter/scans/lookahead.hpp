@@ -1,0 +1,26 @@
+// The lookahead protocol both scans share: has_next up to the acceptance test, the row,
+// and the state attributes cur_kv, val_set and iter_finish.
+#pragma once
+
+#include <Python.h>
+
+#include "../frame/callables.hpp"
+
+namespace kv_iter::scans {
+
+// A scan's acceptance test for one converted key: 1 keep, 0 drop, -1 error (after
+// call.fail_status()). It reads the scan's attributes itself, anew for every key.
+using AcceptTest = int (*)(frame::Call& call, PyObject* scan, PyObject* key);
+
+// has_next of a scan whose acceptance test is `accept`.
+[[nodiscard]] PyObject* lookahead_has_next(frame::Call& call, PyObject* scan, AcceptTest accept);
+
+// The constructors' common tail: the cursor, the attributes given in order, then the
+// initial protocol state (cur_kv [], val_set False, iter_finish False).
+struct Attribute {
+  PyObject* name;
+  PyObject* value;
+};
+[[nodiscard]] int store_scan_state(PyObject* scan, PyObject* cursor, const Attribute* attributes, size_t count);
+
+}  // namespace kv_iter::scans

@@ -1,0 +1,68 @@
+// The prefix scan: its constructor and its acceptance test (the key carries the prefix).
+#include <cstring>
+#include <iterator>
+
+#include "../frame/globals.hpp"
+#include "../py/compat.hpp"
+#include "../py/names.hpp"
+#include "../store/cursor.hpp"
+#include "lookahead.hpp"
+#include "scans.hpp"
+
+namespace kv_iter::scans {
+
+namespace {
+
+constexpr int kAcceptStep = 7;
+
+//   prefix = self.start
+//   keep when not (prefix != key[0:len(prefix)])
+int accept_prefix(frame::Call& call, PyObject* scan, PyObject* key) {
+  py::Ref prefix = py::get_attr(scan, py::names().start.get());
+  if (!prefix) return call.fail_status(kAcceptStep);
+  PyObject* p = prefix.get();
+  if (PyBytes_CheckExact(p) && PyBytes_CheckExact(key)) {
+    Py_ssize_t size = PyBytes_GET_SIZE(p);
+    return PyBytes_GET_SIZE(key) >= size && std::memcmp(PyBytes_AS_STRING(key), PyBytes_AS_STRING(p), size) == 0;
+  }
+  Py_ssize_t size = PyObject_Length(p);
+  if (size < 0) return call.fail_status(kAcceptStep);
+  py::Ref head = py::Ref::steal(PySequence_GetSlice(key, 0, size));
+  if (!head) return call.fail_status(kAcceptStep);
+  py::Ref differs = py::Ref::steal(PyObject_RichCompare(p, head.get(), Py_NE));
+  if (!differs) return call.fail_status(kAcceptStep);
+  int result = py::truth(differs.get());
+  return result < 0 ? call.fail_status(kAcceptStep) : !result;
+}
+
+}  // namespace
+
+PyObject* prefix_init(frame::Call& call, const py::Ref* args) {
+  PyObject* self = args[0].get();
+  PyObject* db_ref = args[1].get();
+  PyObject* prefix = args[2].get();
+  PyObject* include_value = args[4].get();
+  PyObject* reverse = args[5].get();
+  const py::Names& n = py::names();
+  py::Ref closure_function = frame::resolve_global(call.globals, n.select_prefix_closure.get());
+  if (!closure_function) return call.fail(1);
+  py::Ref closure = py::Ref::steal(py::vectorcall(closure_function.get(), &prefix, 1, nullptr));
+  if (!closure) return call.fail(2);
+  py::Ref cursor = store::open_cursor(db_ref, prefix, closure.get(), include_value, reverse);
+  if (!cursor) return call.fail(3);
+  const Attribute attributes[] = {
+      {n.start.get(), prefix},
+      {n.stop.get(), closure.get()},
+      {n.include_key.get(), args[3].get()},
+      {n.include_value.get(), include_value},
+      {n.reverse.get(), reverse},
+  };
+  if (store_scan_state(self, cursor.get(), attributes, std::size(attributes)) < 0) return call.fail(4);
+  return py::new_none();
+}
+
+PyObject* prefix_has_next(frame::Call& call, const py::Ref* args) {
+  return lookahead_has_next(call, args[0].get(), accept_prefix);
+}
+
+}  // namespace kv_iter::scans

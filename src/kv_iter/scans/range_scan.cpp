@@ -1,0 +1,77 @@
+// The range scan: its constructor and its acceptance test (the excluded bounds).
+#include <cstring>
+#include <iterator>
+
+#include "../py/names.hpp"
+#include "../store/cursor.hpp"
+#include "lookahead.hpp"
+#include "scans.hpp"
+
+namespace kv_iter::scans {
+
+namespace {
+
+constexpr int kAcceptStep = 7;
+
+// Bounds match keys by equality only, never by order; None matches no key.
+int key_equals(PyObject* key, PyObject* bound) {
+  if (bound == Py_None) return 0;
+  if (PyBytes_CheckExact(key) && PyBytes_CheckExact(bound)) {
+    Py_ssize_t size = PyBytes_GET_SIZE(key);
+    return size == PyBytes_GET_SIZE(bound) && std::memcmp(PyBytes_AS_STRING(key), PyBytes_AS_STRING(bound), size) == 0;
+  }
+  py::Ref equal = py::Ref::steal(PyObject_RichCompare(key, bound, Py_EQ));
+  if (!equal) return -1;
+  return py::truth(equal.get());
+}
+
+// 1 when the key is not the bound, or the bound's flag lets it through; 0 to drop it.
+int passes_bound(PyObject* scan, PyObject* key, PyObject* bound_name, PyObject* flag_name) {
+  py::Ref bound = py::get_attr(scan, bound_name);
+  if (!bound) return -1;
+  int equal = key_equals(key, bound.get());
+  if (equal <= 0) return equal < 0 ? -1 : 1;
+  py::Ref flag = py::get_attr(scan, flag_name);
+  if (!flag) return -1;
+  return py::truth(flag.get());
+}
+
+//   if key == self.start and not self.include_start: drop
+//   if key == self.stop and not self.include_stop: drop
+int accept_range(frame::Call& call, PyObject* scan, PyObject* key) {
+  const py::Names& n = py::names();
+  int passes = passes_bound(scan, key, n.start.get(), n.include_start.get());
+  if (passes == 1) passes = passes_bound(scan, key, n.stop.get(), n.include_stop.get());
+  return passes < 0 ? call.fail_status(kAcceptStep) : passes;
+}
+
+}  // namespace
+
+PyObject* range_init(frame::Call& call, const py::Ref* args) {
+  PyObject* self = args[0].get();
+  PyObject* db_ref = args[1].get();
+  PyObject* start = args[2].get();
+  PyObject* stop = args[3].get();
+  PyObject* include_value = args[7].get();
+  PyObject* reverse = args[8].get();
+  py::Ref cursor = store::open_cursor(db_ref, start, stop, include_value, reverse);
+  if (!cursor) return call.fail(1);
+  const py::Names& n = py::names();
+  const Attribute attributes[] = {
+      {n.start.get(), start},
+      {n.stop.get(), stop},
+      {n.include_start.get(), args[4].get()},
+      {n.include_stop.get(), args[5].get()},
+      {n.include_key.get(), args[6].get()},
+      {n.include_value.get(), include_value},
+      {n.reverse.get(), reverse},
+  };
+  if (store_scan_state(self, cursor.get(), attributes, std::size(attributes)) < 0) return call.fail(2);
+  return py::new_none();
+}
+
+PyObject* range_has_next(frame::Call& call, const py::Ref* args) {
+  return lookahead_has_next(call, args[0].get(), accept_range);
+}
+
+}  // namespace kv_iter::scans

@@ -1,0 +1,90 @@
+#include "cursor.hpp"
+
+#include "../py/compat.hpp"
+#include "../py/names.hpp"
+
+namespace kv_iter::store {
+
+py::Ref open_cursor(PyObject* db_ref, PyObject* key_from, PyObject* key_to, PyObject* include_value,
+                    PyObject* reverse) {
+  py::Ref range_iter = py::get_attr(db_ref, py::names().RangeIter.get());
+  if (!range_iter) return range_iter;
+  PyObject* kwvalues[] = {key_from, key_to, include_value, reverse};
+  return py::Ref::steal(py::vectorcall(range_iter.get(), kwvalues, 0, py::names().range_iter_kwnames.get()));
+}
+
+py::Ref next_or_none(PyObject* cursor) {
+  if (!PyIter_Check(cursor)) {
+    PyErr_Format(PyExc_TypeError, "%.200s object is not an iterator", Py_TYPE(cursor)->tp_name);
+    return py::Ref();
+  }
+  PyObject* entry = (*Py_TYPE(cursor)->tp_iternext)(cursor);
+  if (entry != nullptr) return py::Ref::steal(entry);
+  if (PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return py::Ref();
+    PyErr_Clear();
+  }
+  return py::Ref::borrow(Py_None);
+}
+
+int is_end(PyObject* entry) {
+  if (entry == Py_None) return 1;
+  // These types have no equality with None of their own: the host falls back to identity.
+  if (PyTuple_CheckExact(entry) || PyList_CheckExact(entry) || PyBytes_CheckExact(entry) ||
+      PyByteArray_CheckExact(entry)) {
+    return 0;
+  }
+  py::Ref equal = py::Ref::steal(PyObject_RichCompare(entry, Py_None, Py_EQ));
+  if (!equal) return -1;
+  return py::truth(equal.get());
+}
+
+py::Ref to_bytes(PyObject* obj) {
+  if (PyBytes_CheckExact(obj)) return py::Ref::borrow(obj);
+  if (PyByteArray_CheckExact(obj)) {
+    return py::Ref::steal(PyBytes_FromStringAndSize(PyByteArray_AS_STRING(obj), PyByteArray_GET_SIZE(obj)));
+  }
+  return py::Ref::steal(py::vectorcall(reinterpret_cast<PyObject*>(&PyBytes_Type), &obj, 1, nullptr));
+}
+
+namespace {
+
+// entry[index]: lists and tuples directly, anything else by subscription.
+py::Ref element(PyObject* entry, Py_ssize_t index) {
+  if (PyTuple_CheckExact(entry) && index < PyTuple_GET_SIZE(entry)) {
+    return py::Ref::borrow(PyTuple_GET_ITEM(entry, index));
+  }
+  if (PyList_CheckExact(entry) && index < PyList_GET_SIZE(entry)) {
+    return py::Ref::borrow(PyList_GET_ITEM(entry, index));
+  }
+  py::Ref key = py::Ref::steal(PyLong_FromSsize_t(index));
+  if (!key) return key;
+  return py::Ref::steal(PyObject_GetItem(entry, key.get()));
+}
+
+}  // namespace
+
+int read_entry(PyObject* entry, bool with_value, py::Ref* key, py::Ref* value) {
+  if (PyBytes_Check(entry) || PyByteArray_Check(entry)) {
+    if (with_value) {
+      PyErr_Format(PyExc_TypeError,
+                   "store cursor entry is a bare key of type '%.200s', but values were asked for: "
+                   "entries must be (key, value) pairs when include_value is true",
+                   Py_TYPE(entry)->tp_name);
+      return -1;
+    }
+    *key = to_bytes(entry);
+    return *key ? 0 : -1;
+  }
+  py::Ref raw_key = element(entry, 0);
+  if (!raw_key) return -1;
+  *key = to_bytes(raw_key.get());
+  if (!*key) return -1;
+  if (!with_value) return 0;
+  py::Ref raw_value = element(entry, 1);
+  if (!raw_value) return -1;
+  *value = to_bytes(raw_value.get());
+  return *value ? 0 : -1;
+}
+
+}  // namespace kv_iter::store
