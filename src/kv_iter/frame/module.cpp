@@ -171,4 +171,5 @@ PyModuleDef module_def = [] {
 
 }  // namespace kv_iter::frame
 
-PyMODINIT_FUNC PyInit_kv_iter(void) { return PyModuleDef_Init(&kv_iter::frame::module_def); }
+// Spelt out: 3.8's PyMODINIT_FUNC does not mark the symbol visible under -fvisibility=hidden.
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_kv_iter(void) { return PyModuleDef_Init(&kv_iter::frame::module_def); }
