@@ -1,0 +1,93 @@
+"""Shared fixtures: in-memory stores with RangeIter, and scripted cursors."""
+import pytest
+
+import lib_zad.kv_iter as kv
+
+
+class MemoryStore:
+    """A database handle over a sorted list, with the classic binding's RangeIter:
+    both bounds inclusive, None an open end, descending from key_to when reverse is
+    true, (key, value) tuples with values and bare keys without. Records every call."""
+
+    def __init__(self, items=()):
+        self.items = sorted(dict(items).items())
+        self.calls = []
+
+    def RangeIter(self, key_from=None, key_to=None, include_value=True, reverse=False):
+        self.calls.append(dict(key_from=key_from, key_to=key_to, include_value=include_value, reverse=reverse))
+        rows = [
+            (k, v)
+            for k, v in self.items
+            if (key_from is None or k >= key_from) and (key_to is None or k <= key_to)
+        ]
+        if reverse:
+            rows.reverse()
+        return iter(rows if include_value else [k for k, _ in rows])
+
+
+class CursorStore:
+    """A handle whose RangeIter returns a given cursor object, recording the call."""
+
+    def __init__(self, cursor):
+        self.cursor = cursor
+        self.calls = []
+
+    def RangeIter(self, **kwargs):
+        self.calls.append(kwargs)
+        return self.cursor
+
+
+class ScriptedCursor:
+    """An iterator over a list of entries, where an entry that is an exception instance
+    is raised instead of returned, and a callable entry is called (with the cursor) and
+    its result returned. Counts how often it was advanced."""
+
+    def __init__(self, entries):
+        self.entries = list(entries)
+        self.advanced = 0
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        self.advanced += 1
+        if not self.entries:
+            raise StopIteration
+        entry = self.entries.pop(0)
+        if isinstance(entry, BaseException):
+            raise entry
+        if callable(entry) and not isinstance(entry, (bytes, bytearray, tuple, list)):
+            return entry(self)
+        return entry
+
+
+def drain(scan):
+    """All rows of a scan, by the usual has_next/get_next loop."""
+    rows = []
+    while scan.has_next():
+        rows.append(scan.get_next())
+    return rows
+
+
+def state(scan):
+    """The lookahead state attributes, for exact comparisons."""
+    return (scan.cur_kv, scan.val_set, scan.iter_finish)
+
+
+@pytest.fixture
+def kv_module():
+    return kv
+
+
+@pytest.fixture
+def store():
+    return MemoryStore(
+        [
+            (b"a", b"1"),
+            (b"ab", b"2"),
+            (b"ab\xff", b"3"),
+            (b"ac", b"4"),
+            (b"b", b"5"),
+            (b"b\x00", b"6"),
+        ]
+    )
