@@ -21,13 +21,18 @@ PyObject* invoke(Function* function, PyObject* const* args, Py_ssize_t nargs, Py
   // The call's own references: the function and whatever was passed may lose every other
   // reference while the body runs Python code.
   py::Ref self_ref = py::Ref::borrow(reinterpret_cast<PyObject*>(function));
-  py::Ref bound[kMaxParams];
   Call call{function->globals, spec.line};
   PyObject* result = nullptr;
-  if (bind_arguments(spec, args, nargs, kwnames, bound) < 0) {
-    call.line = spec.line;
+  if (spec.n_params == 1 && nargs == 1 && kwnames == nullptr) {
+    const py::Ref only = py::Ref::borrow(args[0]);  // has_next and get_next, once per row
+    result = spec.impl(call, &only);
   } else {
-    result = spec.impl(call, bound);
+    py::Ref bound[kMaxParams];
+    if (bind_arguments(spec, args, nargs, kwnames, bound) < 0) {
+      call.line = spec.line;
+    } else {
+      result = spec.impl(call, bound);
+    }
   }
   if (result == nullptr) {
     char name[256];

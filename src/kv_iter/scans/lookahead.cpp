@@ -3,6 +3,7 @@
 
 #include "../frame/function.hpp"
 #include "../py/compat.hpp"
+#include "../py/attr.hpp"
 #include "../py/names.hpp"
 #include "../store/cursor.hpp"
 #include "scans.hpp"
@@ -40,7 +41,7 @@ PyObject* make_row(bool with_key, bool with_value, PyObject* key, PyObject* valu
 
 // The truth value of scan.<name>: 1, 0 or -1.
 int read_flag(PyObject* scan, PyObject* name) {
-  py::Ref value = py::get_attr(scan, name);
+  py::Ref value = py::read_state(scan, name);
   if (!value) return -1;
   return py::truth(value.get());
 }
@@ -59,14 +60,14 @@ PyObject* lookahead_has_next(frame::Call& call, PyObject* scan, AcceptTest accep
   if (with_value < 0) return call.fail(kReadIncludeValue);
 
   for (;;) {
-    py::Ref cursor = py::get_attr(scan, n.db_it.get());
+    py::Ref cursor = py::read_state(scan, n.db_it.get());
     if (!cursor) return call.fail(kFetch);
     py::Ref entry = store::next_or_none(cursor.get());
     if (!entry) return call.fail(kFetch);
     int end = store::is_end(entry.get());
     if (end < 0) return call.fail(kEndTest);
     if (end) {
-      if (PyObject_SetAttr(scan, n.iter_finish.get(), Py_True) < 0) return call.fail(kEndTest);
+      if (py::write_state(scan, n.iter_finish.get(), Py_True) < 0) return call.fail(kEndTest);
       return py::new_bool(false);
     }
     py::Ref key;
@@ -79,8 +80,8 @@ PyObject* lookahead_has_next(frame::Call& call, PyObject* scan, AcceptTest accep
     int with_key = read_flag(scan, n.include_key.get());
     if (with_key < 0) return call.fail(kMakeRow);
     py::Ref row = py::Ref::steal(make_row(with_key != 0, with_value != 0, key.get(), value.get()));
-    if (!row || PyObject_SetAttr(scan, n.cur_kv.get(), row.get()) < 0 ||
-        PyObject_SetAttr(scan, n.val_set.get(), Py_True) < 0) {
+    if (!row || py::write_state(scan, n.cur_kv.get(), row.get()) < 0 ||
+        py::write_state(scan, n.val_set.get(), Py_True) < 0) {
       return call.fail(kMakeRow);
     }
     return py::new_bool(true);
@@ -88,6 +89,7 @@ PyObject* lookahead_has_next(frame::Call& call, PyObject* scan, AcceptTest accep
 }
 
 int store_scan_state(PyObject* scan, PyObject* cursor, const Attribute* attributes, size_t count) {
+  // The generic way: it keeps the instance dicts of one class sharing their keys.
   const py::Names& n = py::names();
   if (PyObject_SetAttr(scan, n.db_it.get(), cursor) < 0) return -1;
   for (size_t i = 0; i < count; ++i) {
@@ -115,8 +117,8 @@ PyObject* get_next(frame::Call& call, const py::Ref* args) {
   int available = py::truth(answer.get());
   if (available < 0) return call.fail(3);
   if (!available) return py::new_none();
-  if (PyObject_SetAttr(scan, n.val_set.get(), Py_False) < 0) return call.fail(4);
-  py::Ref row = py::get_attr(scan, n.cur_kv.get());
+  if (py::write_state(scan, n.val_set.get(), Py_False) < 0) return call.fail(4);
+  py::Ref row = py::read_state(scan, n.cur_kv.get());
   if (!row) return call.fail(5);
   return row.release();
 }

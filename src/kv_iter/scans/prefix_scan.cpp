@@ -4,6 +4,7 @@
 
 #include "../frame/globals.hpp"
 #include "../py/compat.hpp"
+#include "../py/attr.hpp"
 #include "../py/names.hpp"
 #include "../store/cursor.hpp"
 #include "lookahead.hpp"
@@ -18,7 +19,7 @@ constexpr int kAcceptStep = 7;
 //   prefix = self.start
 //   keep when not (prefix != key[0:len(prefix)])
 int accept_prefix(frame::Call& call, PyObject* scan, PyObject* key) {
-  py::Ref prefix = py::get_attr(scan, py::names().start.get());
+  py::Ref prefix = py::read_state(scan, py::names().start.get());
   if (!prefix) return call.fail_status(kAcceptStep);
   PyObject* p = prefix.get();
   if (PyBytes_CheckExact(p) && PyBytes_CheckExact(key)) {

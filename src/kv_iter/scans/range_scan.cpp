@@ -2,6 +2,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "../py/attr.hpp"
 #include "../py/names.hpp"
 #include "../store/cursor.hpp"
 #include "lookahead.hpp"
@@ -27,11 +28,11 @@ int key_equals(PyObject* key, PyObject* bound) {
 
 // 1 when the key is not the bound, or the bound's flag lets it through; 0 to drop it.
 int passes_bound(PyObject* scan, PyObject* key, PyObject* bound_name, PyObject* flag_name) {
-  py::Ref bound = py::get_attr(scan, bound_name);
+  py::Ref bound = py::read_state(scan, bound_name);
   if (!bound) return -1;
   int equal = key_equals(key, bound.get());
   if (equal <= 0) return equal < 0 ? -1 : 1;
-  py::Ref flag = py::get_attr(scan, flag_name);
+  py::Ref flag = py::read_state(scan, flag_name);
   if (!flag) return -1;
   return py::truth(flag.get());
 }
