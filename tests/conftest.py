@@ -91,3 +91,44 @@ def store():
             (b"b\x00", b"6"),
         ]
     )
+
+
+class NoTruth:
+    """An object whose truth test raises `error` (a flag or a comparison result)."""
+
+    def __init__(self):
+        self.error = RuntimeError("no truth value")
+
+    def __bool__(self):
+        raise self.error
+
+
+def kv_frames(exc):
+    """The function names of the module's traceback entries on `exc`, outermost first."""
+    names = []
+    tb = exc.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename == "lib_zad/kv_iter":
+            names.append(code.co_name)
+        tb = tb.tb_next
+    return names
+
+
+def journalled(cls):
+    """A new subclass of `cls` whose instances log every attribute read ("get", name) and
+    write ("set", name) in the class-level list `journal`, in order."""
+
+    class Journalled(cls):
+        journal = []
+
+        def __getattribute__(self, name):
+            if name != "journal":
+                type(self).journal.append(("get", name))
+            return object.__getattribute__(self, name)
+
+        def __setattr__(self, name, value):
+            type(self).journal.append(("set", name))
+            object.__setattr__(self, name, value)
+
+    return Journalled

@@ -1,0 +1,372 @@
+"""Importing the module: its namespace, what it copies from the ModuleSpec, re-imports and
+reloads that change nothing, and the refusals (another interpreter, another module object).
+
+Everything that imports runs in a fresh interpreter process, so the module state of this
+test process is left alone."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import lib_zad.kv_iter as kv
+
+# The directory that holds the lib_zad package under test, so that the child imports the
+# very same extension file.
+PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(kv.__file__)))
+EXTENSION = os.path.abspath(kv.__file__)
+
+INTERPRETER_CHANGE = "Interpreter change detected - this module can only be loaded into one interpreter per process."
+REINITIALISATION = "Module 'kv_iter' has already been imported. Re-initialisation is not supported."
+OURS = ["select_prefix_closure", "ldb_range_iter", "ldb_prefix_iterator", "ldb_iterator", "__test__"]
+
+PRELUDE = """\
+import sys
+EXTENSION = {extension!r}
+def show(*parts):
+    print(*parts, flush=True)
+"""
+
+
+def run_python(code, *options, cwd):
+    """Runs the code (a string, or a tuple of separately indented pieces) in a new
+    interpreter that imports the package under test."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([PACKAGE_ROOT] + ([env["PYTHONPATH"]] if env.get("PYTHONPATH") else []))
+    env.pop("PYTHONWARNINGS", None)
+    pieces = code if isinstance(code, tuple) else (code,)
+    source = PRELUDE.format(extension=EXTENSION) + "".join(textwrap.dedent(piece) for piece in pieces)
+    return subprocess.run(
+        [sys.executable, *options, "-c", source],
+        cwd=str(cwd),
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+        timeout=120,  # a safety net against a hung child, not a measurement
+    )
+
+
+def lines_of(result):
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+    return result.stdout.splitlines()
+
+
+def test_namespace_holds_the_import_names_then_ours_in_order(tmp_path):
+    result = run_python(
+        """
+        import lib_zad.kv_iter as m
+        assert m.__file__ == EXTENSION, m.__file__
+        keys = list(vars(m))
+        show(keys[:-5])
+        show(keys[-5:])
+        show(type(m.__test__).__name__, m.__test__)
+        show(m.__name__, m.__doc__)
+        show(m.__loader__ is m.__spec__.loader, m.__file__ == m.__spec__.origin, m.__package__, m.__spec__.parent)
+        show(hasattr(m, "__path__"), m.__spec__.submodule_search_locations)
+        """,
+        cwd=tmp_path,
+    )
+    head, tail, test, name, copied, path = lines_of(result)
+    assert sorted(eval(head)) == sorted(["__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"])
+    assert eval(tail) == OURS
+    assert test == "dict {}"
+    assert name == "lib_zad.kv_iter None"
+    assert copied == "True True lib_zad lib_zad"
+    assert path == "False None"
+
+
+def test_create_step_copies_the_module_spec_it_is_given(tmp_path):
+    # The loader's create and exec steps, driven with hand-made ModuleSpec stand-ins: only
+    # the create step puts these attributes there (no import machinery runs around it).
+    result = run_python(
+        """
+        import types
+        from importlib.machinery import ExtensionFileLoader
+
+        loader = ExtensionFileLoader("lib_zad.kv_iter", EXTENSION)
+        marker = object()
+        full = types.SimpleNamespace(name="elsewhere.kv_iter", origin=EXTENSION, loader=marker,
+                                     parent="elsewhere", submodule_search_locations=["a", "b"])
+        a = loader.create_module(full)
+        show(list(vars(a)))
+        show(a.__name__, a.__loader__ is marker, a.__file__ == EXTENSION, a.__package__, a.__path__)
+
+        bare = types.SimpleNamespace(name="lib_zad.kv_iter", origin=EXTENSION)
+        b = loader.create_module(bare)
+        show(b is not a, list(vars(b)))
+        show(b.__loader__, b.__package__, b.__file__ == EXTENSION)
+
+        nones = types.SimpleNamespace(name="lib_zad.kv_iter", origin=EXTENSION, loader=None, parent=None,
+                                      submodule_search_locations=None)
+        c = loader.create_module(nones)
+        show(list(vars(c)))
+
+        failure = ValueError("no loader here")
+        class Broken:
+            name = "lib_zad.kv_iter"
+            origin = EXTENSION
+            @property
+            def loader(self):
+                raise failure
+        try:
+            loader.create_module(Broken())
+        except ValueError as exc:
+            show("raised", exc is failure)
+
+        # Nothing accepted yet: the first exec step takes the module, a later one refuses another.
+        show("lib_zad.kv_iter" in sys.modules)
+        loader.exec_module(b)
+        show(sys.modules["lib_zad.kv_iter"] is b, list(vars(b))[-5:])
+        show(loader.create_module(full) is b)
+        try:
+            loader.exec_module(a)
+        except RuntimeError as exc:
+            show("RuntimeError:", exc)
+        show(list(vars(a)))
+        import importlib
+        show(importlib.import_module("lib_zad.kv_iter") is b)
+        """,
+        cwd=tmp_path,
+    )
+    import_names = ["__name__", "__doc__", "__package__", "__loader__", "__spec__"]
+    assert lines_of(result) == [
+        str(import_names + ["__file__", "__path__"]),
+        "elsewhere.kv_iter True True elsewhere ['a', 'b']",
+        "True " + str(import_names + ["__file__"]),
+        "None None True",
+        str(import_names + ["__file__"]),
+        "raised True",
+        "False",
+        "True " + str(OURS),
+        "True",
+        "RuntimeError: " + REINITIALISATION,
+        str(import_names + ["__file__", "__path__"]),
+        "True",
+    ]
+
+
+def test_exec_step_leaves_an_existing_sys_modules_entry_alone(tmp_path):
+    result = run_python(
+        """
+        import types
+        from importlib.machinery import ExtensionFileLoader
+
+        loader = ExtensionFileLoader("lib_zad.kv_iter", EXTENSION)
+        module = loader.create_module(types.SimpleNamespace(name="lib_zad.kv_iter", origin=EXTENSION))
+        placeholder = object()
+        sys.modules["lib_zad.kv_iter"] = placeholder
+        loader.exec_module(module)
+        show(sys.modules["lib_zad.kv_iter"] is placeholder, list(vars(module))[-5:])
+        """,
+        cwd=tmp_path,
+    )
+    assert lines_of(result) == ["True " + str(OURS)]
+
+
+# Run after the caller deleted one name, rebound another and added a third: what must
+# stay. The import machinery itself rebinds __spec__ on every import; reload also sets
+# __loader__, __package__ and __file__ anew from a fresh ModuleSpec. Those are left out of
+# the comparison where the host sets them.
+REIMPORT = """
+import importlib
+import lib_zad
+import lib_zad.kv_iter as m
+namespace = vars(m)
+test_dict = m.__test__
+del m.select_prefix_closure
+m.ldb_range_iter = "rebound"
+m.added = 1
+def snapshot(host_set):
+    return [(k, v) for k, v in namespace.items() if k not in host_set]
+IMPORT_SETS = {"__spec__"}
+RELOAD_SETS = {"__spec__", "__loader__", "__package__", "__file__"}
+before = list(namespace.items())
+def unchanged(host_set):
+    return snapshot(host_set) == [(k, v) for k, v in before if k not in host_set]
+"""
+
+
+def test_second_import_gives_the_same_module_unchanged(tmp_path):
+    result = run_python(
+        (REIMPORT,
+        """
+        del sys.modules["lib_zad.kv_iter"]
+        import lib_zad.kv_iter as again
+        show(again is m, vars(again) is namespace, sys.modules["lib_zad.kv_iter"] is m, lib_zad.kv_iter is m)
+        show(unchanged(IMPORT_SETS), m.__test__ is test_dict)
+        show(hasattr(m, "select_prefix_closure"), m.ldb_range_iter, m.added)
+        del sys.modules["lib_zad.kv_iter"]
+        show(importlib.import_module("lib_zad.kv_iter") is m, unchanged(IMPORT_SETS))
+        """),
+        cwd=tmp_path,
+    )
+    assert lines_of(result) == [
+        "True True True True",
+        "True True",
+        "False rebound 1",
+        "True True",
+    ]
+
+
+def test_reload_gives_the_same_module_unchanged(tmp_path):
+    result = run_python(
+        (REIMPORT,
+        """
+        reloaded = importlib.reload(m)
+        show(reloaded is m, vars(reloaded) is namespace, sys.modules["lib_zad.kv_iter"] is m)
+        show(unchanged(RELOAD_SETS), [k for k, _ in before] == list(namespace), m.__test__ is test_dict)
+        show(hasattr(m, "select_prefix_closure"), m.ldb_range_iter, m.added)
+        show(importlib.reload(m) is m, unchanged(RELOAD_SETS))
+        """),
+        cwd=tmp_path,
+    )
+    assert lines_of(result) == [
+        "True True True",
+        "True True True",
+        "False rebound 1",
+        "True True",
+    ]
+
+
+def _needs_subinterpreters(result):
+    if result.stdout.startswith("unavailable:"):
+        pytest.skip("this CPython build has no _testcapi.run_in_subinterp, so no sub-interpreter can be made "
+                    "(" + result.stdout.strip() + ")")
+
+
+SUBINTERPRETER = """
+try:
+    from _testcapi import run_in_subinterp
+except ImportError as exc:
+    show("unavailable:", exc)
+    raise SystemExit(0)
+IMPORT_THERE = '''
+try:
+    import lib_zad.kv_iter as m
+except BaseException as exc:
+    print("sub:", type(exc).__name__, exc, flush=True)
+else:
+    print("sub: imported", m.select_prefix_closure(b"a"), flush=True)
+'''
+def import_here():
+    try:
+        import lib_zad.kv_iter as m
+    except BaseException as exc:
+        show("main:", type(exc).__name__, exc)
+    else:
+        show("main: imported", m.select_prefix_closure(b"a"))
+"""
+
+
+def test_import_in_a_sub_interpreter_is_refused(tmp_path):
+    result = run_python(
+        (SUBINTERPRETER,
+        """
+        import_here()
+        show("ran", run_in_subinterp(IMPORT_THERE))
+        show("ran", run_in_subinterp(IMPORT_THERE))
+        # The main interpreter keeps its module.
+        first = sys.modules.pop("lib_zad.kv_iter")
+        import lib_zad.kv_iter
+        show(lib_zad.kv_iter is first)
+        """),
+        cwd=tmp_path,
+    )
+    _needs_subinterpreters(result)
+    assert lines_of(result) == [
+        "main: imported b'b'",
+        "sub: ImportError " + INTERPRETER_CHANGE,
+        "ran 0",
+        "sub: ImportError " + INTERPRETER_CHANGE,
+        "ran 0",
+        "True",
+    ]
+
+
+def test_the_first_interpreter_to_import_is_the_one_kept(tmp_path):
+    result = run_python(
+        (SUBINTERPRETER,
+        """
+        show("ran", run_in_subinterp(IMPORT_THERE))
+        import_here()
+        show("lib_zad.kv_iter" in sys.modules)
+        """),
+        cwd=tmp_path,
+    )
+    _needs_subinterpreters(result)
+    assert lines_of(result) == [
+        "sub: imported b'b'",
+        "ran 0",
+        "main: ImportError " + INTERPRETER_CHANGE,
+        "False",
+    ]
+
+
+def test_import_with_warnings_as_errors_succeeds_silently(tmp_path):
+    result = run_python(
+        """
+        import lib_zad.kv_iter as m
+        show(m.select_prefix_closure(b"ab"))
+        """,
+        "-W",
+        "error",
+        cwd=tmp_path,
+    )
+    assert lines_of(result) == ["b'ac'"]
+
+
+def test_import_issues_no_warning(tmp_path):
+    result = run_python(
+        """
+        import warnings
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            import lib_zad.kv_iter
+        show([str(w.message) for w in caught])
+        """,
+        cwd=tmp_path,
+    )
+    assert lines_of(result) == ["[]"]
+
+
+def test_exec_step_refuses_another_module_object(tmp_path):
+    result = run_python(
+        """
+        import ctypes
+        import types
+        import lib_zad.kv_iter as m
+
+        extension = ctypes.PyDLL(m.__file__)  # PyDLL: called with the GIL held
+        extension.PyInit_kv_iter.restype = ctypes.c_void_p
+        extension.PyInit_kv_iter.argtypes = []
+        definition = extension.PyInit_kv_iter()
+        exec_def = ctypes.pythonapi.PyModule_ExecDef
+        exec_def.argtypes = [ctypes.py_object, ctypes.c_void_p]
+        exec_def.restype = ctypes.c_int
+
+        before = list(vars(m).items())
+        other = types.ModuleType("other")
+        try:
+            exec_def(other, definition)
+        except RuntimeError as exc:
+            show("RuntimeError:", exc)
+            tb, frames = exc.__traceback__, []
+            while tb is not None:
+                frames.append(tb.tb_frame.f_code.co_name)
+                tb = tb.tb_next
+            show(frames)
+        show(sorted(vars(other)))
+        # The accepted module again: accepted at once, nothing rebuilt.
+        show(exec_def(m, definition), list(vars(m).items()) == before)
+        """,
+        cwd=tmp_path,
+    )
+    assert lines_of(result) == [
+        "RuntimeError: " + REINITIALISATION,
+        "['<module>']",
+        "['__doc__', '__loader__', '__name__', '__package__', '__spec__']",
+        "0 True",
+    ]
