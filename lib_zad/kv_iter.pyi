@@ -1,5 +1,5 @@
 # Type information for lib_zad.kv_iter (a C++ extension module).
-from typing import Any, Dict, Iterator, List, Optional, Protocol, Union, overload
+from typing import Any, Dict, Iterator, List, Optional, Protocol, TypeVar, Union
 
 _Key = Union[bytes, bytearray]
 _Row = List[bytes]
@@ -19,10 +19,10 @@ class _LookaheadScan(Protocol):
     def has_next(self) -> Any: ...
     def get_next(self) -> Any: ...
 
-@overload
-def select_prefix_closure(prefix: bytes) -> Optional[bytes]: ...
-@overload
-def select_prefix_closure(prefix: bytearray) -> Optional[bytearray]: ...
+_K = TypeVar("_K", bytes, bytearray)
+
+# The closure has the prefix's type: bytes for bytes, bytearray for bytearray.
+def select_prefix_closure(prefix: _K) -> Optional[_K]: ...
 
 class ldb_range_iter:
     db_it: Iterator[Any]
