@@ -80,7 +80,7 @@ class ldb_iterator:
         stop: Optional[_Key] = None,
         prefix: Optional[_Key] = None,
         include_start: object = True,
-        include_stopp: object = False,
+        include_stop: object = False,
         include_key: object = True,
         include_value: object = True,
         reverse: object = False,
