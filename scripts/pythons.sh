@@ -14,7 +14,7 @@ minor_of() {
 # The versions to use: all, or those matching KV_ITER_PYTHONS ("3.8", "3.8 3.12",
 # "3.8,3.12.1"; a major.minor matches its patch release in the list above).
 selected_pythons() {
-  local want v w found
+  local v w found
   if [[ -z "${KV_ITER_PYTHONS:-}" ]]; then
     printf '%s\n' "${KV_ITER_ALL_PYTHONS[@]}"
     return

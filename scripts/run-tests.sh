@@ -39,7 +39,7 @@ ensure_debian_packages() {
 }
 
 # ---------------------------------------------------------------- per interpreter
-declare -A STATUS DETAIL CLASSIC COUNTS
+declare -A STATUS DETAIL CLASSIC COUNTS FAILS
 TOTAL_PASSED=0 TOTAL_FAILED=0 TOTAL_SKIPPED=0
 
 # Adds the counts from a pytest or ctest log to the totals; sets TALLY to a short form.
@@ -48,22 +48,22 @@ tally() {
   if [[ "$kind" == pytest ]]; then
     line="$(grep -E '[0-9]+ (passed|failed|skipped|errors?|deselected|xfailed|xpassed)' "$logfile" | tail -n1 || true)"
     n="$(grep -oE '[0-9]+ passed' <<<"$line" | grep -oE '[0-9]+' || true)"; p=$((p + ${n:-0}))
-    n="$(grep -oE '[0-9]+ xpassed' <<<"$line" | grep -oE '[0-9]+' || true)"; f=$((f + ${n:-0}))
     n="$(grep -oE '[0-9]+ failed' <<<"$line" | grep -oE '[0-9]+' || true)"; f=$((f + ${n:-0}))
     n="$(grep -oE '[0-9]+ errors?' <<<"$line" | grep -oE '[0-9]+' || true)"; e=${n:-0}
     n="$(grep -oE '[0-9]+ (skipped|xfailed)' <<<"$line" | grep -oE '[0-9]+' | paste -sd+ - || true)"; s=$((${n:-0}))
   else
-    line="$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$logfile" | tail -n1 || true)"
+    # ctest ends with "100% tests passed out of 29" or "90% tests passed, 3 tests failed out of 29".
+    line="$(grep -E '% tests passed(, [0-9]+ tests? failed)? out of [0-9]+' "$logfile" | tail -n1 || true)"
     if [[ -n "$line" ]]; then
-      f="$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")"
-      n="$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")"
+      n="$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")"
+      if [[ "$line" =~ passed,\ ([0-9]+)\ tests?\ failed ]]; then f="${BASH_REMATCH[1]}"; fi
       p=$((n - f))
     fi
   fi
   TOTAL_PASSED=$((TOTAL_PASSED + p))
   TOTAL_FAILED=$((TOTAL_FAILED + f + e))
   TOTAL_SKIPPED=$((TOTAL_SKIPPED + s))
-  TALLY="$p passed, $((f + e)) failed, $s skipped"
+  TALLY="$p passed, $((f + e)) failed, $s skipped" TALLY_FAILED=$((f + e))
 }
 
 # Creates or reuses .venv/py<mm> and installs everything into it.  Sets
@@ -119,7 +119,7 @@ setup_venv() {
   else
     CLASSIC[$mm]=no
     sha1sum <"$cons" >"$marker"
-    echo "py$mm: classic leveldb does not build on CPython $want (see $clog: $(grep -m1 -oE 'error: .*' "$clog" | cut -c1-120 || true)); its comparison tests will skip"
+    echo "py$mm: classic leveldb does not build on CPython $want ($(grep -m1 -oE '[^ /]+:[0-9]+:[0-9]+: error: .*' "$clog" | cut -c1-140 || true); log: $clog); its comparison tests will skip"
   fi
 
   log "py$mm: pip install $REPO"
@@ -154,19 +154,17 @@ run_pytest() {
   rc=${PIPESTATUS[0]}
   set -e
   tally "$out/pytest.log" pytest
-  COUNTS[$mm]="$TALLY"
-  # The type stub must describe the built module exactly (a fresh mypy cache each run).
-  log "py$mm: stubtest lib_zad.kv_iter"
-  if ! (cd "$out" && MYPY_CACHE_DIR="$out/.mypy_cache" "$venv/bin/python" -m mypy.stubtest lib_zad.kv_iter); then
-    STATUS[$mm]=failed DETAIL[$mm]="stubtest: the stub differs from the module; ${COUNTS[$mm]}"
-    rm -rf "$out"
-    return 0
-  fi
+  COUNTS[$mm]="$TALLY" FAILS[$mm]="$TALLY_FAILED"
   case $rc in
     0) STATUS[$mm]=passed DETAIL[$mm]="${COUNTS[$mm]}" ;;
     5) STATUS[$mm]=failed DETAIL[$mm]="pytest collected no tests" ;;
     *) STATUS[$mm]=failed DETAIL[$mm]="pytest exit $rc: ${COUNTS[$mm]}" ;;
   esac
+  # The type stub must describe the built module exactly (a fresh mypy cache each run).
+  log "py$mm: stubtest lib_zad.kv_iter"
+  if ! (cd "$out" && MYPY_CACHE_DIR="$out/.mypy_cache" "$venv/bin/python" -m mypy.stubtest lib_zad.kv_iter); then
+    STATUS[$mm]=failed DETAIL[$mm]="stubtest: the stub differs from the module; ${DETAIL[$mm]}"
+  fi
   rm -rf "$out"
 }
 
@@ -186,6 +184,8 @@ run_cpp_tests() {
   set -e
   tally "$logfile" ctest
   CPP_COUNTS="$TALLY"
+  # A failed build or a crash counts once in the total even with no test line.
+  ((rc != 0 && TALLY_FAILED == 0)) && TOTAL_FAILED=$((TOTAL_FAILED + 1))
   if ((rc == 0)); then CPP_STATUS=passed; else CPP_STATUS=failed; fi
   rm -f "$logfile"
 }
@@ -227,19 +227,28 @@ main() {
     mm="$(minor_of "$version")"
     printf '%-8s %-13s %-8s %s\n' "$mm" "${STATUS[$mm]}" "${CLASSIC[$mm]}" "${DETAIL[$mm]}"
     case "${STATUS[$mm]}" in
-      failed) failed=1 ;;
-      "not testable") [[ "$mm" == 3.8 ]] && failed=1 ;;
+      failed)
+        failed=1
+        # A setup or stub failure counts once in the total, like one failed test.
+        [[ "${FAILS[$mm]:-0}" == 0 ]] && TOTAL_FAILED=$((TOTAL_FAILED + 1))
+        ;;
+      "not testable")
+        if [[ "$mm" == 3.8 ]]; then failed=1 TOTAL_FAILED=$((TOTAL_FAILED + 1)); fi
+        ;;
     esac
   done
   printf '%-8s %-13s %-8s %s\n' "C++" "$CPP_STATUS" "-" "$CPP_COUNTS"
-  [[ "$CPP_STATUS" == failed || "$CPP_STATUS" == "not testable" ]] && failed=1
+  if [[ "$CPP_STATUS" == "not testable" ]]; then failed=1 TOTAL_FAILED=$((TOTAL_FAILED + 1)); fi
+  if [[ "$CPP_STATUS" == failed ]]; then failed=1; fi
 
-  echo "total: $TOTAL_PASSED passed, $TOTAL_FAILED failed, $TOTAL_SKIPPED skipped"
   if ((failed)); then
-    echo "FAILED"
-    exit 1
+    echo "FAILED: see the table above"
   fi
-  echo "OK"
+  # Last line, in the "N passed, N failed" form CI reads: all suites added up.
+  echo "total: $TOTAL_PASSED passed, $TOTAL_FAILED failed, $TOTAL_SKIPPED skipped"
+  return "$failed"
 }
 
-main "$@"
+# On one line with main, so that bash never reads this file again after main
+# starts: editing the script during a run cannot break it.
+main "$@"; exit $?
