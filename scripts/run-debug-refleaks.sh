@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# The test suite under Debian's debug build of CPython (python3-dbg), then a hunt
+# for reference leaks in the manner of CPython's `regrtest -R 3:3`, from any directory:
+#   scripts/run-debug-refleaks.sh [pytest args for both runs...]
+# The debug interpreter checks reference counts as it goes (a negative count aborts),
+# fills freed memory with a pattern and guards every block (PYTHONMALLOC=debug is
+# its default), and the module is built as Debug so that its own asserts are live.
+# The hunt (tests/refleak_runner.py) runs each selected test 3 + 3 times and fails a
+# test whose last 3 runs each left references or memory blocks behind.
+# Environment:
+#   KV_ITER_DEBUG_PYTHON=/usr/bin/python3.11-dbg  interpreter (default: python3-dbg)
+#   KV_ITER_REFLEAK_TESTS="tests/test_x.py ..."   what the hunt repeats (paths relative
+#                                                 to the checkout; default below)
+#   KV_ITER_REFLEAK_R=3:3                         warm-up and measured runs
+# Note: the version is Debian's, not pyenv's (bookworm: 3.11.2); it is printed.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/instrumented.sh"
+
+# Left out of the hunt: test_import runs everything in child interpreters, where a
+# parent's totals see nothing; test_plyvel_handle tests no C++; test_leaks measures
+# growth its own way.
+default_refleak_tests() {
+  local f
+  for f in "$REPO"/tests/test_*.py; do
+    case "$(basename "$f")" in
+      test_import.py | test_plyvel_handle.py | test_leaks.py) ;;
+      *) echo "$f" ;;
+    esac
+  done
+}
+
+main() {
+  local py version venv so out rc_suite=0 rc_hunt=0 tests=() t
+  # python3-dev and python3-venv: the release headers and ensurepip, which the
+  # debug interpreter's venv and build use alongside libpython3.X-dbg's headers.
+  ensure_debian python3-dbg python3-dev python3-venv g++ libleveldb-dev
+  py="${KV_ITER_DEBUG_PYTHON:-$(command -v python3-dbg || true)}"
+  [[ -n "$py" && -x "$py" ]] || die "no python3-dbg interpreter"
+  py="$(readlink -f "$py")"
+  "$py" -c 'import sys; sys.gettotalrefcount' 2>/dev/null || die "$py is not a debug build"
+  version="$("$py" -c 'import sys; print(sys.version.split()[0] + sys.abiflags)')"
+  log "debug interpreter: $py, CPython $version ($("$py" -c 'import sys; print(sys.version)' | tr '\n' ' '))"
+  venv="$REPO/.venv/dbg-py$(python_minor "$py")"
+
+  # pip under a debug interpreter reports its own unclosed files: not ours to see.
+  PYTHONWARNINGS=ignore timed make_venv "$venv" "$py"
+  PYTHONWARNINGS=ignore timed build_module "$venv" define.KV_ITER_WERROR=ON build-type=Debug
+  so="$(installed_module "$venv")"
+
+  out="$(mktemp -d /tmp/kv-iter-dbg.XXXXXX)"
+  log "pytest under the debug interpreter (lib_zad.kv_iter from $so)"
+  (cd "$out" && timed "$venv/bin/python" -m pytest "${INSTRUMENTED_PYTEST_ARGS[@]}" "$REPO/tests" "$@") || rc_suite=$?
+
+  if [[ -n "${KV_ITER_REFLEAK_TESTS:-}" ]]; then
+    for t in $KV_ITER_REFLEAK_TESTS; do [[ "$t" == /* ]] && tests+=("$t") || tests+=("$REPO/$t"); done
+  else
+    mapfile -t tests < <(default_refleak_tests)
+  fi
+  log "refleak hunt -R ${KV_ITER_REFLEAK_R:-3:3} over ${tests[*]#"$REPO/"}"
+  (cd "$out" && timed "$venv/bin/python" "$REPO/tests/refleak_runner.py" -R "${KV_ITER_REFLEAK_R:-3:3}" \
+    -q "${tests[@]}" "$@") || rc_hunt=$?
+  rm -rf "$out"
+
+  echo "debug interpreter CPython $version: suite exit $rc_suite, refleak hunt exit $rc_hunt"
+  if ((rc_suite || rc_hunt)); then
+    echo "FAILED"
+    exit 1
+  fi
+  echo "OK"
+}
+
+main "$@"

@@ -1,0 +1,657 @@
+"""lib_zad.kv_iter against the pure-Python model in pymodel.py, side by side.
+
+Hypothesis draws a scenario as plain data: a database handle (a MemoryStore, or a
+CursorStore over a scripted cursor), a construction (range scan, prefix scan or
+façade, with odd bounds, prefixes and flags), module names deleted or replaced, and
+a list of operations. The scenario is built twice, once for the extension and once
+for the model, and both copies run the same operations. After every step the test
+compares what each side returned or raised (type and message; the extension adds
+traceback entries, which are not compared), the instance attributes of the scan and
+the façade, the calls the handle received, and a log of every attribute access on
+traced scans and every special-method call on the odd objects, in order.
+
+The normal run draws 200 scenarios. For a long run:
+
+    KV_ITER_FUZZ_EXAMPLES=100000 pytest tests/test_differential.py
+
+When the environment variable CI is set the draw is derandomized; no example
+database is kept in any case.
+"""
+import builtins
+import contextlib
+import itertools
+import os
+import re
+import types
+
+from hypothesis import HealthCheck, given, note, settings
+from hypothesis import strategies as st
+
+import lib_zad.kv_iter as kv
+import pymodel
+from conftest import CursorStore, MemoryStore, ScriptedCursor
+
+FUZZ = settings(
+    max_examples=int(os.environ.get("KV_ITER_FUZZ_EXAMPLES", "200")),
+    deadline=None,
+    database=None,
+    derandomize=bool(os.environ.get("CI")),
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.filter_too_much],
+)
+
+# Names the façade and the prefix scan resolve at call time.
+RESOLVED_NAMES = ("select_prefix_closure", "ldb_range_iter", "ldb_prefix_iterator")
+RANGE_PARAMS = ("db_ref", "start", "stop", "include_start", "include_stop", "include_key", "include_value", "reverse")
+PREFIX_PARAMS = ("db_ref", "prefix", "include_key", "include_value", "reverse")
+STATE_NAMES = (
+    "cur_kv", "val_set", "iter_finish", "include_value", "include_key", "include_start", "include_stop",
+    "start", "stop", "db_it", "reverse", "has_next", "get_next", "base_it",
+)
+
+
+class KeyBytes(bytes):
+    """A bytes subclass: a bare key all the same."""
+
+
+class EndOfData(StopIteration):
+    """A StopIteration subclass: the cursor's end all the same."""
+
+
+class CursorError(Exception):
+    pass
+
+
+class StoreError(Exception):
+    pass
+
+
+class FailingStore:
+    def __init__(self):
+        self.calls = []
+
+    def RangeIter(self, **kwargs):
+        self.calls.append(kwargs)
+        raise StoreError("RangeIter failed")
+
+
+# --- Scenario data -------------------------------------------------------------------
+# A value is a tuple whose first element says how to build it:
+#   ("lit", x)              x itself (None, bools, numbers, str, bytes: immutable)
+#   ("bytearray", b), ("keybytes", b), ("memoryview", b)
+#   ("list", specs), ("tuple", specs), ("dict", specs)   built from element specs
+#   ("odd", payload, ((dunder, behaviour), ...))          an object with those methods
+#   ("cursor", script)      a ScriptedCursor; ("fn", spec) a function returning spec;
+#   ("decoy",)              an object with its own has_next and get_next
+# A behaviour: ("return", spec), ("raise",), ("flip", first), ("mirror",) (act as the
+# payload bytes would), or ("act", actions, behaviour) (change the scan, then behave).
+# An action: ("call", target, "has_next" | "get_next"), ("set", target, name, spec)
+# or ("del", target, name), where target is "top" (what the test built) or "scan".
+# Most choices are drawn from the tables below, one draw each, which keeps the
+# generation fast; a table lists an ordinary value several times to draw it more often.
+
+
+def lit(x):
+    return ("lit", x)
+
+
+def odd(payload=b"", **dunders):
+    return ("odd", payload, tuple(sorted(dunders.items())))
+
+
+def odd_prefix(payload, ne=("mirror",), length=("mirror",), item=("mirror",)):
+    """A prefix of its own type: len(), indexing and != as its payload's, unless told."""
+    dunders = dict(__ne__=ne, __len__=length, __getitem__=item)
+    return odd(payload, **{name: behaviour for name, behaviour in dunders.items() if behaviour is not None})
+
+
+def weighted(*choices):
+    """A choice with integer weights: (3, a), (1, b) draws from a three times as often as
+    from b. (st.one_of would not do: it draws evenly from distinct strategies.)"""
+    table = [strategy for weight, strategy in choices for _ in range(weight)]
+    return st.integers(0, len(table) - 1).flatmap(table.__getitem__)
+
+
+def tupled(strategy):
+    return strategy.map(tuple)
+
+
+# Few keys, so that keys, bounds and prefixes often meet: the empty key, keys ending
+# in 0xFF, keys that are prefixes of each other.
+KEYS = [b"", b"\x00", b"a", b"a\x00", b"aa", b"ab", b"a\xff", b"a\xff\xff", b"b", b"\xff", b"\xff\xff"]
+SOME_KEYS = [b"", b"a", b"a\xff", b"\xff"]
+
+BOOL_BEHAVIOURS = [("return", lit(True)), ("return", lit(False)), ("return", lit(1)), ("raise",), ("flip", True),
+                   ("flip", False)]
+FLAGS = (
+    [lit(True), lit(False)] * 4
+    + [lit(x) for x in (0, 1, 2, "", "x", None)] + [("list", ()), ("list", (lit(0),))]
+    + [odd(__bool__=behaviour) for behaviour in BOOL_BEHAVIOURS]
+    + [odd(__len__=behaviour) for behaviour in (("return", lit(0)), ("return", lit(1)), ("raise",))]
+)
+RAISING_TRUTH = odd(__bool__=("raise",))
+BOUNDS = (
+    [lit(None)] * 3
+    + [lit(k) for k in KEYS + SOME_KEYS * 3]
+    + [("bytearray", k) for k in SOME_KEYS]
+    + [odd(k, __eq__=behaviour) for k in (b"a", b"\xff") for behaviour in (
+        ("mirror",), ("raise",), ("return", lit(NotImplemented)), ("return", lit(1)), ("return", lit("")),
+        ("return", RAISING_TRUTH))]
+)
+PREFIXES = (
+    [lit(k) for k in KEYS] * 2
+    + [("bytearray", k) for k in SOME_KEYS]
+    + [lit(None), lit(""), lit("a"), ("list", ())]
+    + [("list", (lit(n),)) for n in (255, 97, -1, -2, 300, 2 ** 70, 1.5)]
+    + [odd_prefix(k) for k in SOME_KEYS]
+    + [odd_prefix(b"a", ne=b) for b in (None, ("raise",), ("return", lit(False)), ("return", lit(0)),
+                                        ("return", RAISING_TRUTH))]
+    + [odd_prefix(b"a", length=b) for b in (None, ("raise",), ("return", lit(1)))]
+    + [odd_prefix(b"a", item=b) for b in (None, ("raise",))]
+)
+# Keys and values of entries: bytes mostly, then what bytes() takes, refuses or fails in.
+ELEMENTS = (
+    [lit(k) for k in KEYS] * 6
+    + [("bytearray", k) for k in SOME_KEYS] + [("keybytes", b"a"), ("memoryview", b"a\xff")]
+    + [lit("s"), lit(2), lit(None)]
+    + [odd(k, __bytes__=("mirror",)) for k in (b"a", b"\xff")]
+    + [odd(__bytes__=("raise",)), odd(__bytes__=("return", lit(3))), odd(__index__=("raise",)),
+       odd(__index__=("return", lit(2)))]
+)
+# Entries other than pairs: short ones, bare keys, None, and entries with their own
+# equality (the end test) and indexing.
+ODD_ENTRIES = (
+    [("tuple", ()), lit(None)]
+    + [lit(k) for k in SOME_KEYS] + [("bytearray", k) for k in SOME_KEYS] + [("keybytes", k) for k in SOME_KEYS]
+    + [odd(__eq__=eq, __getitem__=item)
+       for eq in (("return", lit(True)), ("return", lit(False)), ("raise",), ("return", lit(NotImplemented)),
+                  ("return", RAISING_TRUTH))
+       for item in (("raise",), ("return", lit(b"a")))]
+)
+PLAIN_PAIRS = [("tuple", (lit(k), lit(v))) for k in KEYS + SOME_KEYS * 2 for v in (b"", b"v", b"\xff")]
+NON_ITERATORS = [lit(None), lit(3), ("list", ()), odd()]
+RAISED = [("raise", "stop"), ("raise", "stop_subclass"), ("raise", "error"), ("raise", "key_error")]
+TARGETS = ["top", "scan"]
+SIMPLE_OPERATIONS = (
+    [("call", "top", "has_next"), ("call", "top", "get_next")] * 6
+    + [("call", "scan", "has_next"), ("call", "scan", "get_next")] * 2 + [("reinit",)]
+)
+
+keys = st.sampled_from(KEYS)
+plain_flags = st.sampled_from(FLAGS)
+plain_bounds = st.sampled_from(BOUNDS)
+prefixes = st.sampled_from(PREFIXES)
+plain_elements = st.sampled_from(ELEMENTS)
+raised = st.sampled_from(RAISED)
+targets = st.sampled_from(TARGETS)
+
+
+def entries(elements):
+    return weighted(
+        (24, st.sampled_from(PLAIN_PAIRS)),
+        (4, st.tuples(elements, elements).map(lambda pair: ("tuple", pair))),
+        (1, st.tuples(st.sampled_from(["list", "dict"]), elements, elements).map(lambda s: (s[0], s[1:]))),
+        (1, elements.map(lambda key: ("tuple", (key,)))),
+        (3, st.sampled_from(ODD_ENTRIES)),
+    )
+
+
+def scripts(items):
+    # Hypothesis favours short lists; an empty cursor is still drawn now and then.
+    return weighted((1, st.just(())), (8, tupled(st.lists(items, min_size=3, max_size=10))))
+
+
+plain_scripts = scripts(weighted((12, entries(plain_elements).map(lambda e: ("entry", e))), (1, raised)))
+plain_cursors = weighted((6, plain_scripts.map(lambda s: ("cursor", s))), (1, st.sampled_from(NON_ITERATORS)))
+
+
+def values_for(name, flags, cursors):
+    if name == "cur_kv":
+        return st.sampled_from([("list", ()), ("list", (lit(b"x"),)), lit(7)])
+    if name in ("start", "stop"):
+        return st.sampled_from(BOUNDS + PREFIXES)
+    if name == "db_it":
+        return cursors
+    if name in ("has_next", "get_next"):
+        return weighted((1, flags.map(lambda f: ("fn", f))), (1, flags))
+    if name == "base_it":
+        return st.sampled_from([("decoy",), lit(None)])
+    return flags
+
+
+def changes(flags, cursors):
+    """Actions that rebind or delete an attribute of the scan or the façade."""
+    return weighted(
+        (2, st.sampled_from(STATE_NAMES).flatmap(
+            lambda name: st.tuples(st.just("set"), targets, st.just(name), values_for(name, flags, cursors)))),
+        (1, st.tuples(st.just("del"), targets, st.sampled_from(STATE_NAMES))),
+    )
+
+
+plain_changes = changes(plain_flags, plain_cursors)
+calls = st.tuples(st.just("call"), targets, st.sampled_from(["has_next", "get_next"]))
+
+
+def acting(behaviours):
+    """Behaviours that first change the scan (a special method with side effects)."""
+    return st.tuples(st.just("act"), tupled(st.lists(plain_changes, min_size=1, max_size=2)), behaviours)
+
+
+flags = weighted((12, plain_flags), (1, acting(st.sampled_from(BOOL_BEHAVIOURS)).map(lambda b: odd(__bool__=b))))
+bounds = weighted(
+    (12, plain_bounds),
+    (1, st.tuples(st.sampled_from(SOME_KEYS), acting(st.sampled_from([("mirror",), ("raise",)]))).map(
+        lambda kb: odd(kb[0], __eq__=kb[1]))),
+)
+elements = weighted(
+    (30, plain_elements),
+    (1, st.tuples(st.sampled_from(SOME_KEYS), acting(st.just(("mirror",)))).map(
+        lambda kb: odd(kb[0], __bytes__=kb[1]))),
+)
+# A cursor step may call back into the scan (re-entry), rebind or delete what the scan
+# is using (db_it itself, or base_it: the last reference to the scan), then yield.
+script_items = weighted(
+    (12, entries(elements).map(lambda e: ("entry", e))),
+    (1, raised),
+    (2, st.tuples(
+        st.just("act"),
+        tupled(st.lists(calls | plain_changes, min_size=1, max_size=2)),
+        st.one_of(entries(plain_elements).map(lambda e: ("entry", e)), raised),
+    )),
+)
+cursors = weighted((16, scripts(script_items).map(lambda s: ("cursor", s))), (1, st.sampled_from(NON_ITERATORS)))
+handles = weighted(
+    (8, cursors.map(lambda c: ("cursor_store", c))),
+    (4, tupled(st.lists(st.tuples(keys, keys), max_size=6)).map(lambda items: ("memory", items))),
+    (1, st.sampled_from([("no_range_iter",), ("failing_store",)])),
+)
+
+
+def constructions():
+    def built(kind, traced, via_new, by_keyword, args):
+        params = RANGE_PARAMS if kind == "range" else PREFIX_PARAMS
+        if by_keyword:
+            return dict(kind=kind, traced=traced, via_new=via_new, args=(), kwargs=tuple(zip(params, args)))
+        return dict(kind=kind, traced=traced, via_new=via_new, args=tuple(args), kwargs=())
+
+    # Bounds that keys equal, with flags that drop those keys, are where range scans differ.
+    bound_flags = weighted((1, st.just(lit(False))), (2, flags))
+    range_scan = st.builds(built, st.just("range"), st.booleans(), st.booleans(), st.booleans(),
+                           st.tuples(handles, bounds, bounds, bound_flags, bound_flags, flags, flags, flags))
+    prefix_scan = st.builds(built, st.just("prefix"), st.booleans(), st.booleans(), st.booleans(),
+                            st.tuples(handles, prefixes, flags, flags, flags))
+    facade_options = st.fixed_dictionaries(
+        {},
+        optional=dict(start=bounds, stop=bounds, prefix=weighted((3, prefixes), (1, st.just(lit(None)))),
+                      include_start=flags, include_stop=flags, include_key=flags, include_value=flags, reverse=flags),
+    )
+    facade = st.builds(
+        lambda traced, via_new, handle, options: dict(kind="facade", traced=traced, via_new=via_new,
+                                                      args=(handle,), kwargs=tuple(options.items())),
+        st.booleans(), st.booleans(), handles, facade_options,
+    )
+    return st.one_of(range_scan, prefix_scan, facade)
+
+
+operations = weighted((14, st.sampled_from(SIMPLE_OPERATIONS)), (2, changes(flags, cursors)))
+# Mostly left alone; otherwise deleted, found only among the built-in names, or
+# replaced by a traced subclass (classes) or a traced wrapper (the function).
+name_bindings = st.fixed_dictionaries(
+    {name: st.sampled_from(["keep"] * 12 + ["traced"] * 2 + ["delete", "builtins"]) for name in RESOLVED_NAMES}
+)
+scenarios = st.fixed_dictionaries(
+    dict(names=name_bindings, construction=constructions(),
+         operations=tupled(st.lists(operations, min_size=3, max_size=16)))
+)
+
+
+# --- Building and running one side ------------------------------------------------------
+
+
+def exception_summary(exc):
+    # Reprs that carry addresses differ between the sides; nothing else may.
+    return ("raise", type(exc).__name__, re.sub(r"0x[0-9a-f]+", "0x?", str(exc)))
+
+
+MISSING = object()
+SIDES = {
+    "extension": (kv, {name: getattr(kv, name) for name in ("ldb_range_iter", "ldb_prefix_iterator", "ldb_iterator")}),
+    "model": (pymodel, {name: getattr(pymodel, name) for name in ("ldb_range_iter", "ldb_prefix_iterator",
+                                                                   "ldb_iterator")}),
+}
+ORIGINAL_NAMES = {module: {name: getattr(module, name) for name in RESOLVED_NAMES} for module, _ in SIDES.values()}
+
+
+class World:
+    """One side's copy of a scenario, and the record of what happened in it."""
+
+    def __init__(self, side):
+        self.module, self.classes = SIDES[side]
+        self.scan_classes = tuple(self.classes.values())
+        self.log = []
+        self.labels = itertools.count()
+        self.top = None
+        self.kind = None
+        self.handle = None
+        self.handed_out = []
+
+    # Building values.
+
+    def label(self, kind):
+        return "%s%d" % (kind, next(self.labels))
+
+    def build(self, spec):
+        kind = spec[0]
+        if kind == "lit":
+            return spec[1]
+        if kind == "bytearray":
+            return bytearray(spec[1])
+        if kind == "keybytes":
+            return KeyBytes(spec[1])
+        if kind == "memoryview":
+            return memoryview(spec[1])
+        if kind == "list":
+            return [self.build(s) for s in spec[1]]
+        if kind == "tuple":
+            return tuple(self.build(s) for s in spec[1])
+        if kind == "dict":
+            return {i: self.build(s) for i, s in enumerate(spec[1])}
+        if kind == "odd":
+            return self.odd_object(spec[1], spec[2])
+        if kind == "cursor":
+            return self.cursor(spec[1])
+        if kind == "fn":
+            return self.function(spec[1])
+        if kind == "decoy":
+            return self.decoy()
+        raise AssertionError(spec)
+
+    def odd_object(self, payload, dunders):
+        label = self.label("odd")
+        namespace = {"_label": label}
+        for name, behaviour in dunders:
+            namespace[name] = self.special_method(label, name, behaviour, payload)
+        return type("Odd", (), namespace)()
+
+    def special_method(self, label, name, behaviour, payload):
+        world = self
+        flips = []
+
+        def method(obj, *args):
+            world.log.append((label, name) + tuple(world.describe(a) for a in args))
+            return world.behave(behaviour, label, name, args, payload, flips)
+
+        return method
+
+    def behave(self, behaviour, label, name, args, payload, flips):
+        kind = behaviour[0]
+        if kind == "return":
+            return self.build(behaviour[1])
+        if kind == "raise":
+            raise ValueError("%s.%s failed" % (label, name))
+        if kind == "flip":
+            flips.append(None)
+            return behaviour[1] if len(flips) % 2 else not behaviour[1]
+        if kind == "mirror":
+            mirrored = {
+                "__eq__": lambda: args[0] == payload,
+                "__ne__": lambda: args[0] != payload,
+                "__len__": lambda: len(payload),
+                "__getitem__": lambda: payload[args[0]],
+                "__bytes__": lambda: payload,
+                "__index__": lambda: len(payload),
+                "__bool__": lambda: bool(payload),
+            }
+            return mirrored[name]()
+        if kind == "act":
+            for action in behaviour[1]:
+                self.act(action)
+            return self.behave(behaviour[2], label, name, args, payload, flips)
+        raise AssertionError(behaviour)
+
+    def cursor(self, script):
+        cursor = ScriptedCursor([self.script_item(item) for item in script])
+        cursor.label = self.label("cursor")
+        return cursor
+
+    def script_item(self, item):
+        kind = item[0]
+        if kind == "entry":
+            return self.build(item[1])
+        if kind == "raise":
+            return {"stop": StopIteration(), "stop_subclass": EndOfData(), "error": CursorError("cursor failed"),
+                    "key_error": KeyError(b"k")}[item[1]]
+        if kind == "act":
+            actions, then = item[1], self.script_item(item[2])
+
+            def step(cursor):
+                for action in actions:
+                    self.act(action)
+                if isinstance(then, BaseException):
+                    raise then
+                return then
+
+            return step
+        raise AssertionError(item)
+
+    def function(self, spec):
+        label = self.label("fn")
+
+        def fn():
+            self.log.append((label, "called"))
+            return self.build(spec)
+
+        fn._label = label
+        return fn
+
+    def decoy(self):
+        world = self
+        label = self.label("decoy")
+
+        class Decoy:
+            _label = label
+
+            def has_next(self):
+                world.log.append((label, "has_next"))
+                return "decoy answer"
+
+            def get_next(self):
+                world.log.append((label, "get_next"))
+                return [b"decoy row"]
+
+        return Decoy()
+
+    def handle_of(self, spec):
+        kind = spec[0]
+        if kind == "memory":
+            return MemoryStore(spec[1])
+        if kind == "cursor_store":
+            return CursorStore(self.build(spec[1]))
+        if kind == "no_range_iter":
+            return self.odd_object(b"", ())
+        if kind == "failing_store":
+            return FailingStore()
+        raise AssertionError(spec)
+
+    # Tracing.
+
+    def traced_class(self, base):
+        world = self
+
+        def __getattribute__(obj, name):
+            world.log.append(("get", name))
+            return object.__getattribute__(obj, name)
+
+        def __setattr__(obj, name, value):
+            world.log.append(("set", name, world.describe(value)))
+            object.__setattr__(obj, name, value)
+
+        def __delattr__(obj, name):
+            world.log.append(("del", name))
+            object.__delattr__(obj, name)
+
+        namespace = dict(__getattribute__=__getattribute__, __setattr__=__setattr__, __delattr__=__delattr__)
+        return type("traced_" + base.__name__, (base,), namespace)
+
+    def traced_function(self, function):
+        def select_prefix_closure(prefix):
+            self.log.append(("select_prefix_closure", self.describe(prefix)))
+            closure = function(prefix)
+            self.log.append(("closure", self.describe(closure)))
+            return closure
+
+        return select_prefix_closure
+
+    @contextlib.contextmanager
+    def names_bound(self, bindings):
+        saved = ORIGINAL_NAMES[self.module]
+        try:
+            for name, how in bindings.items():
+                if how == "delete":
+                    delattr(self.module, name)
+                elif how == "builtins":
+                    delattr(self.module, name)
+                    setattr(builtins, name, saved[name])
+                elif how == "traced":
+                    original = saved[name]
+                    replaced = self.traced_function(original) if name == "select_prefix_closure" else (
+                        self.traced_class(original))
+                    setattr(self.module, name, replaced)
+            yield
+        finally:
+            for name, original in saved.items():
+                setattr(self.module, name, original)
+                builtins.__dict__.pop(name, None)
+
+    # Describing what is observable, in the same terms on both sides.
+
+    def describe(self, x, depth=0):
+        t = type(x)
+        if x is None or x is NotImplemented or t in (bool, int, float, str, bytes):
+            return repr(x)
+        if t in (bytearray, KeyBytes, memoryview):
+            return "%s(%r)" % (t.__name__, bytes(x))
+        if depth > 4:
+            return "<%s>" % t.__name__
+        if t in (list, tuple):
+            return (t.__name__,) + tuple(self.describe(item, depth + 1) for item in x)
+        if t is dict:
+            return ("dict",) + tuple((k, self.describe(v, depth + 1)) for k, v in x.items())
+        # Types, not isinstance(): that would read __class__ through traced scans.
+        if issubclass(t, BaseException):
+            return exception_summary(x)
+        if issubclass(t, self.scan_classes):
+            attributes = object.__getattribute__(x, "__dict__")
+            return (t.__name__,) + tuple((k, self.describe(v, depth + 1)) for k, v in attributes.items())
+        if issubclass(t, ScriptedCursor):
+            return ("cursor", x.label, x.advanced, len(x.entries))
+        if issubclass(t, (MemoryStore, CursorStore, FailingStore)):
+            return (t.__name__, self.describe(x.calls, depth + 1))
+        label = getattr(x, "_label", None) if t is types.FunctionType or "_label" in t.__dict__ else None
+        if label is not None:
+            return label
+        return "<%s>" % t.__name__
+
+    def state(self):
+        return (self.describe(self.top), self.describe(self.handle))
+
+    # Running.
+
+    def attempt(self, operation):
+        try:
+            return ("ok", operation())
+        except Exception as exc:
+            return exception_summary(exc)
+
+    def target(self, which):
+        if which == "scan" and self.kind == "facade":
+            return object.__getattribute__(self.top, "__dict__").get("base_it", MISSING)
+        return self.top
+
+    def perform(self, action):
+        """Carry out an action; its outcome, with results described."""
+        kind, target = action[0], self.target(action[1])
+        if target is MISSING:
+            return ("no target",)
+        if kind == "call":
+            outcome = self.attempt(lambda: getattr(target, action[2])())
+            if outcome[0] == "ok" and action[2] == "get_next":
+                return ("ok", self.describe(outcome[1])) + self.row_identity(outcome[1])
+            return ("ok", self.describe(outcome[1])) if outcome[0] == "ok" else outcome
+        if kind == "set":
+            return self.attempt(lambda: setattr(target, action[2], self.build(action[3])))
+        if kind == "del":
+            return self.attempt(lambda: delattr(target, action[2]))
+        raise AssertionError(action)
+
+    def row_identity(self, row):
+        # get_next hands out the very list held in cur_kv, which the scan never changes.
+        scan = self.target("scan")
+        if type(row) is not list or scan is MISSING:
+            return ()
+        self.handed_out.append(row)
+        try:
+            held = object.__getattribute__(scan, "__dict__").get("cur_kv", MISSING)
+        except AttributeError:
+            held = MISSING
+        return ("is cur_kv", row is held)
+
+    def act(self, action):
+        self.log.append(("action", action[0], action[1], action[2]) + (self.perform(action),))
+
+    def construct(self, construction):
+        self.kind = construction["kind"]
+        cls = self.classes["ldb_iterator" if self.kind == "facade" else "ldb_%s" % (
+            "range_iter" if self.kind == "range" else "prefix_iterator")]
+        if construction["traced"]:
+            cls = self.traced_class(cls)
+        args = [self.handle_of(spec) if i == 0 else self.build(spec) for i, spec in enumerate(construction["args"])]
+        kwargs = {name: (self.handle_of(spec) if name == "db_ref" else self.build(spec))
+                  for name, spec in construction["kwargs"]}
+        self.handle = args[0] if args else kwargs["db_ref"]
+        self.constructor_args = (args, kwargs)
+        if construction["via_new"]:
+            # Keep the instance even when __init__ fails, to see what it stored.
+            self.top = object.__new__(cls)
+            return self.attempt(lambda: self.top.__init__(*args, **kwargs))
+        outcome = self.attempt(lambda: cls(*args, **kwargs))
+        if outcome[0] == "ok":
+            self.top = outcome[1]
+            return ("ok", "constructed")
+        return outcome
+
+    def run(self, scenario):
+        records = []
+        with self.names_bound(scenario["names"]):
+            outcome = self.construct(scenario["construction"])
+            records.append(("construct", outcome, self.take_log(), self.state()))
+            for operation in scenario["operations"]:
+                if self.top is None:
+                    break
+                if operation[0] == "reinit":
+                    args, kwargs = self.constructor_args
+                    outcome = self.attempt(lambda: self.top.__init__(*args, **kwargs))
+                else:
+                    outcome = self.perform(operation)
+                records.append((operation, outcome, self.take_log(), self.state()))
+        records.append(("rows handed out", tuple(self.describe(row) for row in self.handed_out)))
+        return records
+
+    def take_log(self):
+        taken = tuple(self.log)
+        del self.log[:]
+        return taken
+
+
+def assert_same_records(extension, model):
+    for step, (ours, theirs) in enumerate(zip(extension, model)):
+        assert ours == theirs, "step %d differs:\n  extension: %r\n  model:     %r" % (step, ours, theirs)
+    assert len(extension) == len(model), (extension[len(model):], model[len(extension):])
+
+
+@FUZZ
+@given(scenario=scenarios)
+def test_extension_behaves_as_the_model(scenario):
+    note(repr(scenario))
+    extension = World("extension").run(scenario)
+    model = World("model").run(scenario)
+    assert_same_records(extension, model)
