@@ -8,6 +8,21 @@ namespace detail {
 
 PlainTypeEntry g_plain_types[kPlainTypeEntries];
 
+namespace {
+
+// The type's own entry, else the next one in turn.
+PlainTypeEntry& entry_for(PyTypeObject* type) {
+  static size_t next_victim = 0;
+  for (PlainTypeEntry& entry : g_plain_types) {
+    if (entry.type == type) return entry;
+  }
+  PlainTypeEntry& victim = g_plain_types[next_victim];
+  next_victim = (next_victim + 1) % kPlainTypeEntries;
+  return victim;
+}
+
+}  // namespace
+
 bool compute_plain_state(PyTypeObject* type) {
   bool plain = type->tp_getattro == PyObject_GenericGetAttr && type->tp_setattro == PyObject_GenericSetAttr &&
                type->tp_dictoffset != 0;
@@ -25,7 +40,7 @@ bool compute_plain_state(PyTypeObject* type) {
     }
   }
   // The lookups assign a version tag when the type had none.
-  plain_type_entry(type) = PlainTypeEntry{type, version_of(type), plain};
+  entry_for(type) = PlainTypeEntry{type, version_of(type), plain};
   return plain;
 }
 

@@ -19,13 +19,10 @@ struct PlainTypeEntry {
   bool plain = false;
 };
 
-// A few entries: a façade loop alternates between the façade's type and its scan's.
+// A few entries, searched in turn: a façade loop alternates between the façade's type and
+// its scan's, and a slot per type keeps them from evicting each other.
 inline constexpr size_t kPlainTypeEntries = 8;
 extern PlainTypeEntry g_plain_types[kPlainTypeEntries];
-
-inline PlainTypeEntry& plain_type_entry(PyTypeObject* type) {
-  return g_plain_types[(reinterpret_cast<uintptr_t>(type) >> 4) % kPlainTypeEntries];
-}
 
 // A type's version tag changes whenever it or a base is modified; 0 means none is valid.
 inline unsigned int version_of(PyTypeObject* type) {
@@ -42,8 +39,12 @@ inline unsigned int version_of(PyTypeObject* type) {
 // Checked at every access: Python code run in between may modify the class or the
 // instance's __class__, and the type's version tag says when it did.
 [[nodiscard]] inline bool has_plain_state(PyTypeObject* type) {
-  const detail::PlainTypeEntry& entry = detail::plain_type_entry(type);
-  if (entry.type == type && entry.version != 0 && entry.version == detail::version_of(type)) return entry.plain;
+  for (const detail::PlainTypeEntry& entry : detail::g_plain_types) {
+    if (entry.type == type) {
+      if (entry.version != 0 && entry.version == detail::version_of(type)) return entry.plain;
+      break;
+    }
+  }
   return detail::compute_plain_state(type);
 }
 
