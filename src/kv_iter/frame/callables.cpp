@@ -51,6 +51,14 @@ constexpr CallableSpec kCallables[] = {
 
 static_assert(std::size(kFacadeDefaults) == std::size(kFacadeInit) - 2);
 
+constexpr bool fits_binding(const CallableSpec* rows, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (rows[i].n_params > kMaxParams || rows[i].n_required > rows[i].n_params) return false;
+  }
+  return true;
+}
+static_assert(fits_binding(kCallables, std::size(kCallables)));
+
 }  // namespace
 
 CallableTable public_callables() {

@@ -29,6 +29,9 @@ using Impl = PyObject* (*)(Call& call, const py::Ref* args);
 
 enum class Default : unsigned char { kNone, kTrue, kFalse };
 
+// The most parameters a callable has: binding keeps its values in an array of this size.
+inline constexpr Py_ssize_t kMaxParams = 10;
+
 struct CallableSpec {
   const char* name;           // __name__, also the name binding errors print
   const char* owner;          // the class whose namespace holds it, or nullptr

@@ -12,8 +12,6 @@ namespace kv_iter::frame {
 
 namespace {
 
-constexpr Py_ssize_t kMaxParams = 10;
-
 Function* as_function(PyObject* obj) { return reinterpret_cast<Function*>(obj); }
 
 PyObject* invoke(Function* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
