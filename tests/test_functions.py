@@ -1,6 +1,10 @@
 """How the module's functions and classes look to Python: names, defaults, binding as
 descriptors, signatures, and classes that are plain `type` instances."""
 import inspect
+import json
+import pathlib
+import subprocess
+import sys
 import types
 
 import pytest
@@ -217,8 +221,22 @@ def _plain_class_like(cls):
     return type(cls.__name__, (), namespace)
 
 
+@pytest.fixture(scope="module")
+def fresh_class_keys():
+    """Each class's namespace keys in order, as the import made them: other tests may delete
+    and restore class attributes, which moves them to the end of the class dict."""
+    script = (
+        "import json, lib_zad.kv_iter as kv; "
+        f"print(json.dumps({{n: list(vars(getattr(kv, n))) for n in {CLASS_NAMES!r}}}))"
+    )
+    # From the directory holding the package under test, so the child imports the same one.
+    out = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True,
+                         cwd=str(pathlib.Path(kv.__file__).parents[1]))
+    return json.loads(out.stdout)
+
+
 @pytest.mark.parametrize("class_name", CLASS_NAMES)
-def test_class_is_a_plain_type_instance(class_name):
+def test_class_is_a_plain_type_instance(class_name, fresh_class_keys):
     cls = getattr(kv, class_name)
     assert type(cls) is type
     assert cls.__bases__ == (object,)
@@ -227,8 +245,9 @@ def test_class_is_a_plain_type_instance(class_name):
     assert cls.__qualname__ == class_name
     assert cls.__module__ == MODULE
     assert cls.__doc__ is None
-    assert list(vars(cls)) == list(vars(_plain_class_like(cls)))
-    own = [key for key in vars(cls) if key not in ("__module__", "__dict__", "__weakref__", "__doc__")]
+    keys = fresh_class_keys[class_name]
+    assert keys == list(vars(_plain_class_like(cls)))
+    own = [key for key in keys if key not in ("__module__", "__dict__", "__weakref__", "__doc__")]
     assert own == METHOD_NAMES
     assert all(vars(cls)[name] is getattr(cls, name) for name in METHOD_NAMES)
     assert vars(cls)["__module__"] == MODULE
