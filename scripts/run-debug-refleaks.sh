@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The test suite under Debian's debug build of CPython (python3-dbg), then a hunt
 # for reference leaks in the manner of CPython's `regrtest -R 3:3`, from any directory:
-#   scripts/run-debug-refleaks.sh [pytest args for both runs...]
+#   scripts/run-debug-refleaks.sh [pytest args...]
+# Test paths among the arguments replace tests/ in the suite run and the default
+# selection in the hunt; other arguments (-k, -x, ...) go to both.
 # The debug interpreter checks reference counts as it goes (a negative count aborts),
 # fills freed memory with a pattern and guards every block (PYTHONMALLOC=debug is
 # its default), and the module is built as Debug so that its own asserts are live.
@@ -30,7 +32,7 @@ default_refleak_tests() {
 }
 
 main() {
-  local py version venv so out rc_suite=0 rc_hunt=0 tests=() t
+  local py version venv so out rc_suite=0 rc_hunt=0 tests=()
   # python3-dev and python3-venv: the release headers and ensurepip, which the
   # debug interpreter's venv and build use alongside libpython3.X-dbg's headers.
   ensure_debian python3-dbg python3-dev python3-venv g++ libleveldb-dev
@@ -44,21 +46,32 @@ main() {
 
   # pip under a debug interpreter reports its own unclosed files: not ours to see.
   PYTHONWARNINGS=ignore timed make_venv "$venv" "$py"
-  PYTHONWARNINGS=ignore timed build_module "$venv" define.KV_ITER_WERROR=ON build-type=Debug
+  # Debian's /usr/include/python3.X-dbg headers are symlinks to the release ones
+  # beside a debug pyconfig.h.  GCC resolves symlinked system headers (-isystem,
+  # which CMake uses for Python's include directory) to their real directory, so
+  # Python.h's #include "pyconfig.h" finds the release one: no Py_DEBUG, no
+  # Py_REF_DEBUG, and every Py_INCREF in the module escapes sys.gettotalrefcount().
+  PYTHONWARNINGS=ignore timed build_module "$venv" define.KV_ITER_WERROR=ON build-type=Debug \
+    define.CMAKE_CXX_FLAGS=-fno-canonical-system-headers
   so="$(installed_module "$venv")"
+  [[ "$(nm -D "$so")" =~ _Py_RefTotal|_Py_IncRefTotal|_Py_NegativeRefcount ]] ||
+    die "$so was compiled without Py_REF_DEBUG: its reference counts would not add up"
 
   out="$(mktemp -d /tmp/kv-iter-dbg.XXXXXX)"
   log "pytest under the debug interpreter (lib_zad.kv_iter from $so)"
-  (cd "$out" && timed "$venv/bin/python" -m pytest "${INSTRUMENTED_PYTEST_ARGS[@]}" "$REPO/tests" "$@") || rc_suite=$?
+  pytest_args "$@"
+  (cd "$out" && timed "$venv/bin/python" -m pytest "${INSTRUMENTED_PYTEST_ARGS[@]}" "${PYTEST_ARGS[@]}") || rc_suite=$?
 
   if [[ -n "${KV_ITER_REFLEAK_TESTS:-}" ]]; then
-    for t in $KV_ITER_REFLEAK_TESTS; do [[ "$t" == /* ]] && tests+=("$t") || tests+=("$REPO/$t"); done
-  else
+    # shellcheck disable=SC2086
+    pytest_args $KV_ITER_REFLEAK_TESTS "$@"
+  elif [[ -z "$PYTEST_NAMED_PATHS" ]]; then
     mapfile -t tests < <(default_refleak_tests)
-  fi
-  log "refleak hunt -R ${KV_ITER_REFLEAK_R:-3:3} over ${tests[*]#"$REPO/"}"
+    pytest_args "${tests[@]}" "$@"
+  fi  # else the hunt repeats the tests the caller named
+  log "refleak hunt -R ${KV_ITER_REFLEAK_R:-3:3}: ${PYTEST_ARGS[*]#"$REPO/"}"
   (cd "$out" && timed "$venv/bin/python" "$REPO/tests/refleak_runner.py" -R "${KV_ITER_REFLEAK_R:-3:3}" \
-    -q "${tests[@]}" "$@") || rc_hunt=$?
+    -q "${PYTEST_ARGS[@]}") || rc_hunt=$?
   rm -rf "$out"
 
   echo "debug interpreter CPython $version: suite exit $rc_suite, refleak hunt exit $rc_hunt"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The test suite against lib_zad.kv_iter built with AddressSanitizer and
 # UndefinedBehaviorSanitizer (-Werror too), from any directory:
-#   scripts/run-sanitizers.sh [pytest args...]
+#   scripts/run-sanitizers.sh [pytest args...]   (test paths among them replace tests/)
 # The interpreter is not instrumented: the ASan runtime is preloaded into it, and
 # PYTHONMALLOC=malloc sends its allocations through ASan's malloc so that the
 # module's objects get redzones and a quarantine.  Leak detection is off because
@@ -18,6 +18,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/instrumented.sh"
 
 main() {
   local py mm venv so out rc reports ubsan
+  pytest_args "$@"
   py="$(resolve_python 3.8.18)"
   mm="$(python_minor "$py")"
   venv="$REPO/.venv/asan-py$mm"
@@ -27,7 +28,7 @@ main() {
   timed build_module "$venv" define.KV_ITER_SANITIZE=address,undefined define.KV_ITER_WERROR=ON \
     "build-type=${KV_ITER_BUILD_TYPE:-RelWithDebInfo}"
   so="$(installed_module "$venv" LD_PRELOAD="$(g++ -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0)"
-  readelf -d "$so" | grep -q 'NEEDED.*libasan' || die "$so is not linked against libasan: the sanitizer setting did not reach CMake"
+  [[ "$(readelf -d "$so")" =~ NEEDED[^$'\n']*libasan ]] || die "$so is not linked against libasan: the sanitizer setting did not reach CMake"
 
   out="$(mktemp -d /tmp/kv-iter-asan.XXXXXX)"
   mkdir "$out/reports"
@@ -43,7 +44,7 @@ main() {
     # leaves that descriptor to the log below instead of a capture file that an
     # abort throws away.
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:abort_on_error=1:report_error_type=1"
-    timed "$venv/bin/python" -m pytest "${INSTRUMENTED_PYTEST_ARGS[@]}" --capture=sys "$REPO/tests" "$@"
+    timed "$venv/bin/python" -m pytest "${INSTRUMENTED_PYTEST_ARGS[@]}" --capture=sys "${PYTEST_ARGS[@]}"
   ) 2>&1 | tee "$out/pytest.log"
   rc=${PIPESTATUS[0]}
   set -e

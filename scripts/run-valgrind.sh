@@ -2,16 +2,18 @@
 # The test suite under valgrind memcheck, against lib_zad.kv_iter built with
 # debug information (RelWithDebInfo), from any directory:
 #   scripts/run-valgrind.sh                   every tests/test_*.py, one valgrind per file, in parallel
-#   scripts/run-valgrind.sh [pytest args...]  one valgrind over exactly these (paths under tests/ too)
+#   scripts/run-valgrind.sh [pytest args...]  one valgrind over these (test paths among them
+#                                             replace tests/), e.g. tests/test_store.py -k cursor
 # PYTHONMALLOC=malloc makes every object a malloc block that memcheck watches.
 # Child processes that tests start run under valgrind too.
 # Environment:
 #   KV_ITER_PYTHON=3.12.1 | /path/to/python   interpreter (default: pyenv CPython 3.8.18)
 #   KV_ITER_VALGRIND_JOBS=N                   files run at once (default: nproc)
 # Fails when a test fails, or memcheck reports an invalid read or write, use of
-# uninitialised memory, a bad free or a definite leak whose stack reaches the module
-# without passing through Python code (scripts/valgrind_report.py says exactly which).
-# The interpreter's own reports are counted and printed, but do not fail the run.
+# uninitialised memory or a bad free whose stack reaches the module without passing
+# through Python code (scripts/valgrind_report.py says exactly which).  Definite
+# leaks allocated under the module are printed; the interpreter's own reports are
+# counted.  Neither fails the run.
 # Tests that measure memory from RSS skip themselves when KV_ITER_SANITIZED is set.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/instrumented.sh"
@@ -49,7 +51,8 @@ main() {
   log "pytest under valgrind (lib_zad.kv_iter from $so; logs in $out)"
   start=$(date +%s)
   if (($#)); then
-    run_one selected "$@"
+    pytest_args "$@"
+    run_one selected "${PYTEST_ARGS[@]}"
   else
     jobs="${KV_ITER_VALGRIND_JOBS:-$(nproc)}"
     for f in "$REPO"/tests/test_*.py; do

@@ -7,8 +7,8 @@ block was freed or allocated) reaches a frame in kv_iter*.so before the first fr
 of the bytecode loop: the C path from the module to the error runs no Python code.
 Errors under Python code that the module called back (a cursor's __next__, a key's
 __eq__) are the interpreter's and the tests' own, as are those with no module frame.
-Exit status 1 when any error belongs to the module, 0 otherwise; the others are
-only counted.
+Exit status 1 when any error other than a leak belongs to the module, 0 otherwise;
+definite leaks allocated under the module are printed, the others only counted.
 """
 import collections
 import re
@@ -60,7 +60,7 @@ def read(path):
 
 
 def main(paths):
-    ours, others = [], collections.Counter()
+    ours, leaks, others = [], [], collections.Counter()
     for path in paths:
         for pid, error in read(path):
             kind = error.findtext("kind")
@@ -74,20 +74,34 @@ def main(paths):
                 elif child.tag == "stack":
                     stacks.append((label, frames(child)))
                     label = ""
-            if any(reaches_module(st) for _, st in stacks):
-                ours.append((path, pid, kind, what, stacks))
-            else:
+            if not any(reaches_module(st) for _, st in stacks):
                 others[kind] += 1
-    for path, pid, kind, what, stacks in ours:
+            elif kind.startswith("Leak_"):
+                leaks.append((path, pid, kind, what, stacks))
+            else:
+                ours.append((path, pid, kind, what, stacks))
+    if leaks:
+        # Shown, never failing: a leak's stack is where its block was first allocated,
+        # and CPython recycles frame and other blocks through free lists, so a block the
+        # module allocated may be lost in some other use. Reference leaks are what
+        # run-debug-refleaks.sh measures exactly.
+        print("---- definite leaks allocated under lib_zad.kv_iter (for information):")
+        show(leaks, 12)
+    show(ours, 25)
+    noise = ", ".join("%d %s" % (n, kind) for kind, n in sorted(others.items())) or "none"
+    print("valgrind: %d error(s) in lib_zad.kv_iter, %d definite leak record(s) allocated under it; "
+          "elsewhere (not counted): %s" % (len(ours), len(leaks), noise))
+    return 1 if ours else 0
+
+
+def show(errors, depth):
+    for path, pid, kind, what, stacks in errors:
         print("==== %s in pid %s (%s): %s" % (kind, pid, path, what))
         for label, st in stacks:
             if label:
                 print("  %s" % label)
-            for frame in st[:25]:
+            for frame in st[:depth]:
                 print("    %s" % describe(frame))
-    noise = ", ".join("%d %s" % (n, kind) for kind, n in sorted(others.items())) or "none"
-    print("valgrind: %d error(s) in lib_zad.kv_iter; elsewhere (not counted): %s" % (len(ours), noise))
-    return 1 if ours else 0
 
 
 if __name__ == "__main__":

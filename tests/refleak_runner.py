@@ -47,8 +47,7 @@ def clear_caches():
     # hold their keys, so nothing ever leaves it; it is only a cache.
     data = sys.modules.get("hypothesis.internal.conjecture.data")
     getattr(data, "_DRAW_CHOICE_DATA", {}).clear()
-    for _ in range(3):
-        gc.collect()
+    gc.collect()
 
 
 class RefleakPlugin:
@@ -74,9 +73,18 @@ class RefleakPlugin:
     def _repeat(self, item):
         """Runs the item silently WARMUP + RUNS times; returns a failure text or None."""
         total = self.warmup + self.runs
+        clear_caches()
+        # What lives now is out of the collector's sight until the item is done, so
+        # that the collections between runs look at the runs' own objects only.
+        gc.freeze()
+        try:
+            return self._measure(item, total)
+        finally:
+            gc.unfreeze()
+
+    def _measure(self, item, total):
         rc_deltas = [0] * total  # filled in place: a growing list would count as a leak
         block_deltas = [0] * total
-        clear_caches()
         rc_before = sys.gettotalrefcount()
         blocks_before = sys.getallocatedblocks()
         for i in range(total):

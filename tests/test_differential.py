@@ -2,8 +2,9 @@
 
 Hypothesis draws a scenario as plain data: a database handle (a MemoryStore, or a
 CursorStore over a scripted cursor), a construction (range scan, prefix scan or
-façade, with odd bounds, prefixes and flags), module names deleted or replaced, and
-a list of operations. The scenario is built twice, once for the extension and once
+façade, of the module's class or a subclass, with odd bounds, prefixes and flags),
+module names deleted or replaced, and a list of operations (calls, changes to
+attributes and class attributes, re-initialisation). The scenario is built twice, once for the extension and once
 for the model, and both copies run the same operations. After every step the test
 compares what each side returned or raised (type and message; the extension adds
 traceback entries, which are not compared), the instance attributes of the scan and
@@ -75,16 +76,16 @@ class FailingStore:
 
 
 # --- Scenario data -------------------------------------------------------------------
-# A value is a tuple whose first element says how to build it:
+# A recipe is a tuple whose first element says how to build the value:
 #   ("lit", x)              x itself (None, bools, numbers, str, bytes: immutable)
 #   ("bytearray", b), ("keybytes", b), ("memoryview", b)
-#   ("list", specs), ("tuple", specs), ("dict", specs)   built from element specs
+#   ("list", recipes), ("tuple", recipes), ("dict", recipes)   built from element recipes
 #   ("odd", payload, ((dunder, behaviour), ...))          an object with those methods
-#   ("cursor", script)      a ScriptedCursor; ("fn", spec) a function returning spec;
+#   ("cursor", script)      a ScriptedCursor; ("fn", recipe) a function returning recipe;
 #   ("decoy",)              an object with its own has_next and get_next
-# A behaviour: ("return", spec), ("raise",), ("flip", first), ("mirror",) (act as the
+# A behaviour: ("return", recipe), ("raise",), ("flip", first), ("mirror",) (act as the
 # payload bytes would), or ("act", actions, behaviour) (change the scan, then behave).
-# An action: ("call", target, "has_next" | "get_next"), ("set", target, name, spec)
+# An action: ("call", target, "has_next" | "get_next"), ("set", target, name, recipe)
 # or ("del", target, name), where target is "top" (what the test built) or "scan".
 # Most choices are drawn from the tables below, one draw each, which keeps the
 # generation fast; a table lists an ordinary value several times to draw it more often.
@@ -191,7 +192,7 @@ def entries(elements):
         (4, st.tuples(elements, elements).map(lambda pair: ("tuple", pair))),
         (1, st.tuples(st.sampled_from(["list", "dict"]), elements, elements).map(lambda s: (s[0], s[1:]))),
         (1, elements.map(lambda key: ("tuple", (key,)))),
-        (3, st.sampled_from(ODD_ENTRIES)),
+        (5, st.sampled_from(ODD_ENTRIES)),
     )
 
 
@@ -266,6 +267,11 @@ handles = weighted(
 )
 
 
+# The class built: the module's own, a plain subclass, or a subclass that logs every
+# attribute access.
+class_choices = st.sampled_from(["own", "subclass", "traced"])
+
+
 def constructions():
     def built(kind, traced, via_new, by_keyword, args):
         params = RANGE_PARAMS if kind == "range" else PREFIX_PARAMS
@@ -275,9 +281,9 @@ def constructions():
 
     # Bounds that keys equal, with flags that drop those keys, are where range scans differ.
     bound_flags = weighted((1, st.just(lit(False))), (2, flags))
-    range_scan = st.builds(built, st.just("range"), st.booleans(), st.booleans(), st.booleans(),
+    range_scan = st.builds(built, st.just("range"), class_choices, st.booleans(), st.booleans(),
                            st.tuples(handles, bounds, bounds, bound_flags, bound_flags, flags, flags, flags))
-    prefix_scan = st.builds(built, st.just("prefix"), st.booleans(), st.booleans(), st.booleans(),
+    prefix_scan = st.builds(built, st.just("prefix"), class_choices, st.booleans(), st.booleans(),
                             st.tuples(handles, prefixes, flags, flags, flags))
     facade_options = st.fixed_dictionaries(
         {},
@@ -287,16 +293,25 @@ def constructions():
     facade = st.builds(
         lambda traced, via_new, handle, options: dict(kind="facade", traced=traced, via_new=via_new,
                                                       args=(handle,), kwargs=tuple(options.items())),
-        st.booleans(), st.booleans(), handles, facade_options,
+        class_choices, st.booleans(), handles, facade_options,
     )
     return st.one_of(range_scan, prefix_scan, facade)
 
 
-operations = weighted((14, st.sampled_from(SIMPLE_OPERATIONS)), (2, changes(flags, cursors)))
-# Mostly left alone; otherwise deleted, found only among the built-in names, or
-# replaced by a traced subclass (classes) or a traced wrapper (the function).
+# Class attributes under the state names: a plain value (the instance's own still wins)
+# or a property (which wins over it), on the scan's or the façade's class.
+class_changes = weighted(
+    (2, st.tuples(st.just("class_set"), targets, st.sampled_from(STATE_NAMES),
+                  weighted((1, plain_flags.map(lambda f: ("value", f))), (1, plain_flags.map(lambda f: ("property", f)))))),
+    (1, st.tuples(st.just("class_del"), targets, st.sampled_from(STATE_NAMES))),
+)
+operations = weighted((14, st.sampled_from(SIMPLE_OPERATIONS)), (2, changes(flags, cursors)), (1, class_changes))
+# Mostly left alone; otherwise deleted, found only among the built-in names, replaced
+# by a traced subclass (classes; a wrapper for the function), a plain subclass or a
+# wrapper function.
 name_bindings = st.fixed_dictionaries(
-    {name: st.sampled_from(["keep"] * 12 + ["traced"] * 2 + ["delete", "builtins"]) for name in RESOLVED_NAMES}
+    {name: st.sampled_from(["keep"] * 10 + ["traced"] * 3 + ["subclass", "wrapped", "delete", "builtins"])
+     for name in RESOLVED_NAMES}
 )
 scenarios = st.fixed_dictionaries(
     dict(names=name_bindings, construction=constructions(),
@@ -339,31 +354,31 @@ class World:
     def label(self, kind):
         return "%s%d" % (kind, next(self.labels))
 
-    def build(self, spec):
-        kind = spec[0]
+    def build(self, recipe):
+        kind = recipe[0]
         if kind == "lit":
-            return spec[1]
+            return recipe[1]
         if kind == "bytearray":
-            return bytearray(spec[1])
+            return bytearray(recipe[1])
         if kind == "keybytes":
-            return KeyBytes(spec[1])
+            return KeyBytes(recipe[1])
         if kind == "memoryview":
-            return memoryview(spec[1])
+            return memoryview(recipe[1])
         if kind == "list":
-            return [self.build(s) for s in spec[1]]
+            return [self.build(s) for s in recipe[1]]
         if kind == "tuple":
-            return tuple(self.build(s) for s in spec[1])
+            return tuple(self.build(s) for s in recipe[1])
         if kind == "dict":
-            return {i: self.build(s) for i, s in enumerate(spec[1])}
+            return {i: self.build(s) for i, s in enumerate(recipe[1])}
         if kind == "odd":
-            return self.odd_object(spec[1], spec[2])
+            return self.odd_object(recipe[1], recipe[2])
         if kind == "cursor":
-            return self.cursor(spec[1])
+            return self.cursor(recipe[1])
         if kind == "fn":
-            return self.function(spec[1])
+            return self.function(recipe[1])
         if kind == "decoy":
             return self.decoy()
-        raise AssertionError(spec)
+        raise AssertionError(recipe)
 
     def odd_object(self, payload, dunders):
         label = self.label("odd")
@@ -433,12 +448,12 @@ class World:
             return step
         raise AssertionError(item)
 
-    def function(self, spec):
+    def function(self, recipe):
         label = self.label("fn")
 
         def fn():
             self.log.append((label, "called"))
-            return self.build(spec)
+            return self.build(recipe)
 
         fn._label = label
         return fn
@@ -460,17 +475,17 @@ class World:
 
         return Decoy()
 
-    def handle_of(self, spec):
-        kind = spec[0]
+    def handle_of(self, recipe):
+        kind = recipe[0]
         if kind == "memory":
-            return MemoryStore(spec[1])
+            return MemoryStore(recipe[1])
         if kind == "cursor_store":
-            return CursorStore(self.build(spec[1]))
+            return CursorStore(self.build(recipe[1]))
         if kind == "no_range_iter":
             return self.odd_object(b"", ())
         if kind == "failing_store":
             return FailingStore()
-        raise AssertionError(spec)
+        raise AssertionError(recipe)
 
     # Tracing.
 
@@ -489,17 +504,24 @@ class World:
             world.log.append(("del", name))
             object.__delattr__(obj, name)
 
-        namespace = dict(__getattribute__=__getattribute__, __setattr__=__setattr__, __delattr__=__delattr__)
+        def __init__(obj, *args, **kwargs):
+            world.log.append(("__init__", world.describe(args), world.describe(kwargs)))
+            base.__init__(obj, *args, **kwargs)
+
+        namespace = dict(__getattribute__=__getattribute__, __setattr__=__setattr__, __delattr__=__delattr__,
+                         __init__=__init__)
         return type("traced_" + base.__name__, (base,), namespace)
 
     def traced_function(self, function):
-        def select_prefix_closure(prefix):
-            self.log.append(("select_prefix_closure", self.describe(prefix)))
-            closure = function(prefix)
-            self.log.append(("closure", self.describe(closure)))
-            return closure
+        """A plain function in place of a class or function, logging its calls."""
 
-        return select_prefix_closure
+        def traced(*args, **kwargs):
+            self.log.append((function.__name__, self.describe(args), self.describe(kwargs)))
+            result = function(*args, **kwargs)
+            self.log.append(("returned", self.describe(result)))
+            return result
+
+        return traced
 
     @contextlib.contextmanager
     def names_bound(self, bindings):
@@ -516,6 +538,10 @@ class World:
                     replaced = self.traced_function(original) if name == "select_prefix_closure" else (
                         self.traced_class(original))
                     setattr(self.module, name, replaced)
+                elif how == "wrapped":
+                    setattr(self.module, name, self.traced_function(saved[name]))
+                elif how == "subclass" and name != "select_prefix_closure":
+                    setattr(self.module, name, type("sub_" + name, (saved[name],), {}))
             yield
         finally:
             for name, original in saved.items():
@@ -602,11 +628,13 @@ class World:
         self.kind = construction["kind"]
         cls = self.classes["ldb_iterator" if self.kind == "facade" else "ldb_%s" % (
             "range_iter" if self.kind == "range" else "prefix_iterator")]
-        if construction["traced"]:
+        if construction["traced"] == "traced":
             cls = self.traced_class(cls)
-        args = [self.handle_of(spec) if i == 0 else self.build(spec) for i, spec in enumerate(construction["args"])]
-        kwargs = {name: (self.handle_of(spec) if name == "db_ref" else self.build(spec))
-                  for name, spec in construction["kwargs"]}
+        elif construction["traced"] == "subclass":
+            cls = type("sub_" + cls.__name__, (cls,), {})
+        args = [self.handle_of(recipe) if i == 0 else self.build(recipe) for i, recipe in enumerate(construction["args"])]
+        kwargs = {name: (self.handle_of(recipe) if name == "db_ref" else self.build(recipe))
+                  for name, recipe in construction["kwargs"]}
         self.handle = args[0] if args else kwargs["db_ref"]
         self.constructor_args = (args, kwargs)
         if construction["via_new"]:
@@ -621,7 +649,7 @@ class World:
 
     def run(self, scenario):
         records = []
-        with self.names_bound(scenario["names"]):
+        with self.names_bound(scenario["names"]), self.classes_restored():
             outcome = self.construct(scenario["construction"])
             records.append(("construct", outcome, self.take_log(), self.state()))
             for operation in scenario["operations"]:
@@ -630,11 +658,49 @@ class World:
                 if operation[0] == "reinit":
                     args, kwargs = self.constructor_args
                     outcome = self.attempt(lambda: self.top.__init__(*args, **kwargs))
+                elif operation[0] in ("class_set", "class_del"):
+                    outcome = self.change_class(operation)
                 else:
                     outcome = self.perform(operation)
                 records.append((operation, outcome, self.take_log(), self.state()))
         records.append(("rows handed out", tuple(self.describe(row) for row in self.handed_out)))
         return records
+
+    @contextlib.contextmanager
+    def classes_restored(self):
+        """Undoes the class-level changes (kept to subclasses made for this scenario)."""
+        self.class_changes = []
+        try:
+            yield
+        finally:
+            for cls, name, had, old in reversed(self.class_changes):
+                if had:
+                    setattr(cls, name, old)
+                elif name in cls.__dict__:
+                    delattr(cls, name)
+
+    def change_class(self, action):
+        kind, target, name = action[0], self.target(action[1]), action[2]
+        cls = type(target)
+        # Only the test's own subclasses: the module's classes are shared by every test.
+        if target is MISSING or not issubclass(cls, self.scan_classes) or cls in self.scan_classes:
+            return ("no target",)
+        self.class_changes.append((cls, name, name in cls.__dict__, cls.__dict__.get(name)))
+        if kind == "class_del":
+            return self.attempt(lambda: delattr(cls, name))
+        how, recipe = action[3]
+        if how == "value":
+            return self.attempt(lambda: setattr(cls, name, self.build(recipe)))
+        world = self
+
+        def read(obj):
+            world.log.append(("property", name, "read"))
+            return world.build(recipe)
+
+        def write(obj, value):
+            world.log.append(("property", name, "written", world.describe(value)))
+
+        return self.attempt(lambda: setattr(cls, name, property(read, write)))
 
     def take_log(self):
         taken = tuple(self.log)

@@ -55,39 +55,47 @@ class GeneratedStore:
 
 
 def drain_count(scan):
-    rows = 0
+    """The number of rows of a scan, and its last row."""
+    rows, row = 0, None
     while scan.has_next():
-        scan.get_next()
+        row = scan.get_next()
         rows += 1
-    return rows
+    return rows, row
 
 
 # Each scan yields n rows over GeneratedStore(n): bounds that no key equals, a prefix
-# that every key carries, rows of every shape, bytes and bytearray keys.
+# that every key carries, rows of every shape, bytes and bytearray keys. With the
+# last row of a scan of n rows.
 SCANS = {
-    "range scan, excluded bounds": lambda n: kv.ldb_range_iter(
-        GeneratedStore(n), b"a", b"b", False, False, True, True, False),
-    "range scan, bytearray keys and bounds": lambda n: kv.ldb_range_iter(
-        GeneratedStore(n, bytearray), bytearray(b"a"), bytearray(b"b"), False, False, True, True, False),
-    "prefix scan, bare keys": lambda n: kv.ldb_prefix_iterator(GeneratedStore(n), b"a", True, False, False),
-    "façade over a prefix scan, values only": lambda n: kv.ldb_iterator(
-        GeneratedStore(n), prefix=b"a", include_key=False),
+    "range scan, excluded bounds": (
+        lambda n: kv.ldb_range_iter(GeneratedStore(n), b"a", b"b", False, False, True, True, False),
+        lambda n: [b"a%07d" % (n - 1), b"v%d" % (n - 1)]),
+    "range scan, bytearray keys and bounds": (
+        lambda n: kv.ldb_range_iter(GeneratedStore(n, bytearray), bytearray(b"a"), bytearray(b"b"), False, False,
+                                    True, True, False),
+        lambda n: [b"a%07d" % (n - 1), b"v%d" % (n - 1)]),
+    "prefix scan, bare keys": (
+        lambda n: kv.ldb_prefix_iterator(GeneratedStore(n), b"a", True, False, False),
+        lambda n: [b"a%07d" % (n - 1)]),
+    "façade over a prefix scan, values only": (
+        lambda n: kv.ldb_iterator(GeneratedStore(n), prefix=b"a", include_key=False),
+        lambda n: [b"v%d" % (n - 1)]),
 }
 
 
 @release_only
-@pytest.mark.parametrize("make_scan", SCANS.values(), ids=SCANS.keys())
-def test_a_million_rows_in_constant_memory(make_scan):
-    assert drain_count(make_scan(20_000)) == 20_000  # warm-up: caches, arenas, free lists
+@pytest.mark.parametrize("make_scan, last_row", SCANS.values(), ids=SCANS.keys())
+def test_a_million_rows_in_constant_memory(make_scan, last_row):
+    assert drain_count(make_scan(20_000)) == (20_000, last_row(20_000))  # warm-up: caches, arenas, free lists
     gc.collect()
     rss_before = rss()
-    assert drain_count(make_scan(1_000_000)) == 1_000_000
+    assert drain_count(make_scan(1_000_000)) == (1_000_000, last_row(1_000_000))
     gc.collect()
     assert rss() - rss_before < MIB
     # tracemalloc slows the scan several times over: a shorter one shows the same.
     tracemalloc.start()
     try:
-        assert drain_count(make_scan(200_000)) == 200_000
+        assert drain_count(make_scan(100_000)) == (100_000, last_row(100_000))
         gc.collect()
         still_held, peak = tracemalloc.get_traced_memory()
     finally:
@@ -325,8 +333,8 @@ def test_a_hundred_thousand_failing_calls_in_constant_memory(names_removed, name
     assert still_held < 64 * 1024
     assert [sys.getrefcount(w) for w in witnesses] == counts
     # The interpreter touches None, True and False too: only a steady leak counts.
-    assert [abs(sys.getrefcount(s) - n) < 1000 for s, n in zip(COUNTED_SINGLETONS, singletons)] == [True] * len(
-        singletons)
+    for singleton, before in zip(COUNTED_SINGLETONS, singletons):
+        assert abs(sys.getrefcount(singleton) - before) < 1000, singleton
 
 
 # --- Reference counts under a debug interpreter ---------------------------------------
@@ -348,7 +356,16 @@ def total_refcount_deltas(operation, batch=200, warmups=3, runs=3):
     return deltas
 
 
-_SMALL_STORE = MemoryStore([(b"a", b"1"), (b"ab", b"2"), (b"ab\xff", b"3"), (b"b", b"4")])
+class FixedStore(MemoryStore):
+    """A MemoryStore that keeps no record of its calls, which would grow."""
+
+    def RangeIter(self, **kwargs):
+        cursor = super().RangeIter(**kwargs)
+        self.calls.clear()
+        return cursor
+
+
+_SMALL_STORE = FixedStore([(b"a", b"1"), (b"ab", b"2"), (b"ab\xff", b"3"), (b"b", b"4")])
 SCAN_OPERATIONS = {
     "range scan": lambda: drain_count(kv.ldb_range_iter(_SMALL_STORE, b"a", b"b", False, False, True, True, False)),
     "prefix scan": lambda: drain_count(kv.ldb_prefix_iterator(_SMALL_STORE, b"a\xff", True, False, True)),
