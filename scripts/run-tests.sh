@@ -9,6 +9,10 @@
 # Environment:
 #   KV_ITER_PYTHONS="3.8 3.12"  only these interpreters
 #   KV_ITER_SKIP_CPP=1          skip the C++ unit tests
+#   KV_ITER_SKIP_INSTRUMENTED=1 skip the debug-interpreter refleak run and the
+#                               ASan+UBSan run (scripts/run-debug-refleaks.sh,
+#                               scripts/run-sanitizers.sh), which get the same
+#                               pytest args
 # Exits non-zero if any suite failed, or if CPython 3.8 was asked for and could
 # not be tested; interpreters missing from the machine are reported and skipped.
 set -euo pipefail
@@ -190,6 +194,32 @@ run_cpp_tests() {
   rm -f "$logfile"
 }
 
+# The suite under Debian's debug interpreter with the refleak hunt, and under
+# ASan+UBSan: each its own script, its pytest summary lines added to the totals.
+declare -A EXTRA_STATUS EXTRA_DETAIL
+EXTRA_RUNS=(debug-refleaks sanitizers)
+run_instrumented() {
+  local name="$1" logfile rc line p=0 f=0 s=0 n
+  shift
+  logfile="$(mktemp)"
+  log "$name: scripts/run-$name.sh"
+  set +e
+  bash "$REPO/scripts/run-$name.sh" "$@" 2>&1 | tee "$logfile"
+  rc=${PIPESTATUS[0]}
+  set -e
+  while IFS= read -r line; do
+    n="$(grep -oE '[0-9]+ passed' <<<"$line" | grep -oE '[0-9]+' || true)"; p=$((p + ${n:-0}))
+    n="$(grep -oE '[0-9]+ (failed|errors?)' <<<"$line" | grep -oE '[0-9]+' | paste -sd+ - || true)"; f=$((f + ${n:-0}))
+    n="$(grep -oE '[0-9]+ skipped' <<<"$line" | grep -oE '[0-9]+' || true)"; s=$((s + ${n:-0}))
+  done < <(grep -E '^(=+ )?[0-9]+ (passed|failed|skipped|errors?).* in [0-9.]+s' "$logfile" || true)
+  # A run that failed without a failed test (a build, a crash, a sanitizer report) counts once.
+  ((rc != 0 && f == 0)) && f=1
+  TOTAL_PASSED=$((TOTAL_PASSED + p)) TOTAL_FAILED=$((TOTAL_FAILED + f)) TOTAL_SKIPPED=$((TOTAL_SKIPPED + s))
+  if ((rc == 0)); then EXTRA_STATUS[$name]=passed; else EXTRA_STATUS[$name]=failed; fi
+  EXTRA_DETAIL[$name]="$p passed, $f failed, $s skipped ($(tail -n1 "$logfile" | cut -c1-80))"
+  rm -f "$logfile"
+}
+
 # ---------------------------------------------------------------- main
 main() {
   local versions version mm py failed=0 cpp_venv=""
@@ -222,6 +252,15 @@ main() {
     CPP_STATUS="not testable" CPP_COUNTS="no usable venv"
   fi
 
+  local extra
+  for extra in "${EXTRA_RUNS[@]}"; do
+    if [[ -n "${KV_ITER_SKIP_INSTRUMENTED:-}" ]]; then
+      EXTRA_STATUS[$extra]=skipped EXTRA_DETAIL[$extra]="KV_ITER_SKIP_INSTRUMENTED is set"
+    else
+      run_instrumented "$extra" "$@"
+    fi
+  done
+
   printf '\n%-8s %-13s %-8s %s\n' "python" "result" "classic" "details"
   for version in $versions; do
     mm="$(minor_of "$version")"
@@ -240,6 +279,10 @@ main() {
   printf '%-8s %-13s %-8s %s\n' "C++" "$CPP_STATUS" "-" "$CPP_COUNTS"
   if [[ "$CPP_STATUS" == "not testable" ]]; then failed=1 TOTAL_FAILED=$((TOTAL_FAILED + 1)); fi
   if [[ "$CPP_STATUS" == failed ]]; then failed=1; fi
+  for extra in "${EXTRA_RUNS[@]}"; do
+    printf '%-8s %-13s %-8s %s\n' "$extra" "${EXTRA_STATUS[$extra]}" "-" "${EXTRA_DETAIL[$extra]}"
+    if [[ "${EXTRA_STATUS[$extra]}" == failed ]]; then failed=1; fi
+  done
 
   if ((failed)); then
     echo "FAILED: see the table above"

@@ -11,9 +11,8 @@ traceback entries, which are not compared), the instance attributes of the scan 
 the façade, the calls the handle received, and a log of every attribute access on
 traced scans and every special-method call on the odd objects, in order.
 
-The normal run draws 200 scenarios. For a long run:
-
-    KV_ITER_FUZZ_EXAMPLES=100000 pytest tests/test_differential.py
+The normal run draws 200 scenarios; KV_ITER_FUZZ_EXAMPLES sets the number
+(scripts/run-fuzz.sh makes the long run on every interpreter).
 
 When the environment variable CI is set the draw is derandomized; no example
 database is kept in any case.

@@ -22,7 +22,10 @@ import lib_zad.kv_iter as kv
 from conftest import CursorStore, MemoryStore
 
 DEBUG_BUILD = hasattr(sys, "gettotalrefcount")
-release_only = pytest.mark.skipif(DEBUG_BUILD, reason="memory figures of a debug interpreter mean little")
+# Under a sanitizer or valgrind, shadow memory and quarantines grow the process.
+INSTRUMENTED = bool(os.environ.get("KV_ITER_SANITIZED"))
+release_only = pytest.mark.skipif(DEBUG_BUILD or INSTRUMENTED,
+                                  reason="memory figures of a debug or instrumented interpreter mean little")
 debug_only = pytest.mark.skipif(not DEBUG_BUILD, reason="needs a debug interpreter (sys.gettotalrefcount)")
 
 MIB = 1 << 20

@@ -453,14 +453,14 @@ def test_value_is_converted_before_the_bound_test():
         ("include_key", False, [b"4"]),
         ("include_value", 0, [b"d"]),
         ("reverse", True, [b"d", b"4"]),  # the cursor's business only
-        ("db_it", iter([(b"x", b"9")]), [b"x", b"9"]),
+        ("db_it", [(b"x", b"9")], [b"x", b"9"]),  # a fresh iterator over it per run
     ],
 )
 def test_rebinding_an_attribute_between_calls_takes_effect(attribute, value, row):
     scan, _ = scripted(ABCD, start=b"b", stop=b"c", include_start=False, include_stop=False)
     assert scan.get_next() == [b"a", b"1"]
     if attribute is not None:
-        setattr(scan, attribute, value)
+        setattr(scan, attribute, iter(value) if attribute == "db_it" else value)
     assert scan.get_next() == row
 
 

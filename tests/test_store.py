@@ -214,10 +214,12 @@ def test_other_entries_are_read_by_subscription(open_scan, include_value, asked)
         ([b"k"], True, "list index out of range"),
         ((), False, "tuple index out of range"),
         ([], False, "list index out of range"),
-        (Subscriptable(b"k"), True, "tuple index out of range"),
+        (Subscriptable, True, "tuple index out of range"),  # made in the test: it records
     ],
 )
 def test_too_short_entry_raises_the_host_index_error(open_scan, entry, include_value, message):
+    if entry is Subscriptable:
+        entry = Subscriptable(b"k")
     cursor = ScriptedCursor([entry, (b"b", b"2")])
     scan = open_scan(cursor, include_value=include_value)
     with pytest.raises(IndexError) as excinfo:

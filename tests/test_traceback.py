@@ -252,12 +252,15 @@ def test_user_frames_sit_between_ours():
     ]
 
 
+# Made in the test: a raised exception keeps the traceback entries it collects.
 @pytest.mark.parametrize(
-    "error",
-    [StopIteration("from RangeIter"), KeyboardInterrupt(), GeneratorExit(), SystemExit(3), MemoryError("fake")],
-    ids=lambda e: type(e).__name__,
+    "make_error",
+    [lambda: StopIteration("from RangeIter"), KeyboardInterrupt, GeneratorExit, lambda: SystemExit(3),
+     lambda: MemoryError("fake")],
+    ids=["StopIteration", "KeyboardInterrupt", "GeneratorExit", "SystemExit", "MemoryError"],
 )
-def test_any_exception_from_the_handle_passes_unchanged(error):
+def test_any_exception_from_the_handle_passes_unchanged(make_error):
+    error = make_error()
     exc, found = raised(kv.ldb_iterator, RefusingStore(error))
     assert exc is error
     assert exc.__context__ is None and exc.__cause__ is None
