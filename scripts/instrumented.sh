@@ -101,27 +101,6 @@ installed_module() {
   echo "$where"
 }
 
-# pytest_args ARG...: sets PYTEST_ARGS to the arguments, with test paths (relative
-# to the caller's directory or to the checkout, "::name" allowed) made absolute
-# because pytest runs elsewhere; without any test path, the whole of tests/.
-# PYTEST_NAMED_PATHS says whether there was one.
-pytest_args() {
-  local arg path rest found=""
-  PYTEST_ARGS=()
-  for arg in "$@"; do
-    path="${arg%%::*}"
-    rest="${arg#"$path"}"
-    if [[ "$arg" != -* && -e "$path" ]]; then
-      arg="$(cd "$(dirname "$path")" && pwd)/$(basename "$path")$rest" found=1
-    elif [[ "$arg" != -* && "$path" != /* && -e "$REPO/$path" ]]; then
-      arg="$REPO/$path$rest" found=1
-    fi
-    PYTEST_ARGS+=("$arg")
-  done
-  PYTEST_NAMED_PATHS="$found"
-  [[ -n "$found" ]] || PYTEST_ARGS+=("$REPO/tests")
-}
-
 # Under valgrind or a sanitizer, timings mean nothing: no Hypothesis deadlines,
 # no too_slow health check (scripts/pytest_instrumented.py).
 INSTRUMENTED_PYTEST_ARGS=(-p no:cacheprovider -p pytest_instrumented)

@@ -1,4 +1,4 @@
-# Sourced by run-tests.sh and refresh-constraints.sh: which CPythons, and where.
+# Sourced by run-tests.sh, refresh-constraints.sh and instrumented.sh: which CPythons, where, and test-path arguments.
 # shellcheck shell=bash
 
 KV_ITER_ALL_PYTHONS=(3.8.18 3.9.18 3.10.13 3.11.7 3.12.1 3.13.0)
@@ -51,4 +51,25 @@ find_python() {
     fi
   done
   return 1
+}
+
+# pytest_args ARG...: sets PYTEST_ARGS to the arguments, with test paths (relative
+# to the caller's directory or to the checkout, "::name" allowed) made absolute
+# because pytest runs elsewhere; without any test path, the whole of tests/.
+# PYTEST_NAMED_PATHS says whether there was one.
+pytest_args() {
+  local arg path rest found=""
+  PYTEST_ARGS=()
+  for arg in "$@"; do
+    path="${arg%%::*}"
+    rest="${arg#"$path"}"
+    if [[ "$arg" != -* && -e "$path" ]]; then
+      arg="$(cd "$(dirname "$path")" && pwd)/$(basename "$path")$rest" found=1
+    elif [[ "$arg" != -* && "$path" != /* && -e "$REPO/$path" ]]; then
+      arg="$REPO/$path$rest" found=1
+    fi
+    PYTEST_ARGS+=("$arg")
+  done
+  PYTEST_NAMED_PATHS="$found"
+  [[ -n "$found" ]] || PYTEST_ARGS+=("$REPO/tests")
 }

@@ -154,7 +154,8 @@ run_pytest() {
   esac
   log "py$mm: pytest (lib_zad.kv_iter from $where)"
   set +e
-  (cd "$out" && "$venv/bin/python" -m pytest -p no:cacheprovider "$REPO/tests" "$@") 2>&1 | tee "$out/pytest.log"
+  pytest_args "$@"
+  (cd "$out" && "$venv/bin/python" -m pytest -p no:cacheprovider "${PYTEST_ARGS[@]}") 2>&1 | tee "$out/pytest.log"
   rc=${PIPESTATUS[0]}
   set -e
   tally "$out/pytest.log" pytest
