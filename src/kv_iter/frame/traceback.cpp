@@ -16,12 +16,14 @@ namespace {
 // Code objects are made once per (name, line): failing calls in a loop then cost a frame only.
 // A frame whose code was never run reports the code's first line (f_lasti < 0) on every host.
 PyCodeObject* code_for(const char* function_name, int line) {
-  static std::map<std::pair<std::string, int>, PyCodeObject*> cache;  // lives with the process
+  // Never destroyed: the code objects live with the process, and a map torn down at exit
+  // would leave each one (and the frame the host keeps for reuse on it) unreachable.
+  static auto* const cache = new std::map<std::pair<std::string, int>, PyCodeObject*>();
   auto key = std::make_pair(std::string(function_name), line);
-  auto found = cache.find(key);
-  if (found != cache.end()) return found->second;
+  auto found = cache->find(key);
+  if (found != cache->end()) return found->second;
   PyCodeObject* code = PyCode_NewEmpty("lib_zad/kv_iter", function_name, line);
-  if (code != nullptr) cache.emplace(std::move(key), code);
+  if (code != nullptr) cache->emplace(std::move(key), code);
   return code;
 }
 
