@@ -455,22 +455,22 @@ def measure_construction(layout, rounds, per_round, log):
     handle = PrebuiltHandle(iter(()))
     a, b = layout.start, layout.stop
     reps = [None] * per_round
-    specs = [("RangeIter call alone", None, _loop_rangeiter, (a, b))]
+    variants = [("RangeIter call alone", None, _loop_rangeiter, (a, b))]
     models = [("module", kv)] + ([("pure", pymodel)] if pymodel is not None else [])
     for who, m in models:
-        specs += [
+        variants += [
             ("%s ldb_range_iter(...)" % who, m.ldb_range_iter, _loop_range, (a, b)),
             ("%s ldb_prefix_iterator(...)" % who, m.ldb_prefix_iterator, _loop_prefix, (PREFIX,)),
             ("%s ldb_iterator(h, start, stop)" % who, m.ldb_iterator, _loop_facade_range, (a, b)),
             ("%s ldb_iterator(h, prefix=p)" % who, m.ldb_iterator, _loop_facade_prefix, (PREFIX,)),
         ]
-    times = {s[0]: [] for s in specs}
+    times = {s[0]: [] for s in variants}
     gc.disable()
     try:
         for r in range(rounds + 1):
             if r:
                 log("construction: round %d/%d" % (r, rounds))
-            for label, cls, loop, args in specs:
+            for label, cls, loop, args in variants:
                 t0 = time.perf_counter_ns()
                 loop(cls, handle, *args, reps)
                 if r:

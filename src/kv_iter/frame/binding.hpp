@@ -10,7 +10,7 @@ namespace kv_iter::frame {
 
 // Binds a vectorcall's arguments (self counted among the positional ones) to the row's
 // parameters; `out` gets one owned value per parameter. Runs no Python code.
-[[nodiscard]] int bind_arguments(const CallableSpec& spec, PyObject* const* args, Py_ssize_t nargs,
+[[nodiscard]] int bind_arguments(const CallableDecl& decl, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames, py::Ref* out);
 
 }  // namespace kv_iter::frame

@@ -33,7 +33,7 @@ constexpr Py_ssize_t count(const char* const (&)[N]) {
   return static_cast<Py_ssize_t>(N);
 }
 
-constexpr CallableSpec kCallables[] = {
+constexpr CallableDecl kCallables[] = {
     // name, owner, params, n, required, defaults, body, base line
     {"select_prefix_closure", nullptr, kPrefix, 1, 1, nullptr, scans::prefix_closure, 10},
     {"__init__", "ldb_range_iter", kRangeInit, count(kRangeInit), count(kRangeInit), nullptr,
@@ -51,7 +51,7 @@ constexpr CallableSpec kCallables[] = {
 
 static_assert(std::size(kFacadeDefaults) == std::size(kFacadeInit) - 2);
 
-constexpr bool fits_binding(const CallableSpec* rows, size_t count) {
+constexpr bool fits_binding(const CallableDecl* rows, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     if (rows[i].n_params > kMaxParams || rows[i].n_required > rows[i].n_params) return false;
   }

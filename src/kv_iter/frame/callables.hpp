@@ -32,7 +32,7 @@ enum class Default : unsigned char { kNone, kTrue, kFalse };
 // The most parameters a callable has: binding keeps its values in an array of this size.
 inline constexpr Py_ssize_t kMaxParams = 10;
 
-struct CallableSpec {
+struct CallableDecl {
   const char* name;           // __name__, also the name binding errors print
   const char* owner;          // the class whose namespace holds it, or nullptr
   const char* const* params;  // parameter names in order
@@ -44,7 +44,7 @@ struct CallableSpec {
 };
 
 struct CallableTable {
-  const CallableSpec* rows;
+  const CallableDecl* rows;
   Py_ssize_t size;
 };
 

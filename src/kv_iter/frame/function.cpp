@@ -15,27 +15,27 @@ namespace {
 Function* as_function(PyObject* obj) { return reinterpret_cast<Function*>(obj); }
 
 PyObject* invoke(Function* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const CallableSpec& spec = *function->spec;
+  const CallableDecl& decl = *function->decl;
   // The call's own references: the function and whatever was passed may lose every other
   // reference while the body runs Python code.
   py::Ref self_ref = py::Ref::borrow(reinterpret_cast<PyObject*>(function));
-  Call call{function->globals, spec.line};
+  Call call{function->globals, decl.line};
   PyObject* result = nullptr;
-  if (spec.n_params == 1 && nargs == 1 && kwnames == nullptr) {
+  if (decl.n_params == 1 && nargs == 1 && kwnames == nullptr) {
     const py::Ref only = py::Ref::borrow(args[0]);  // has_next and get_next, once per row
-    result = spec.impl(call, &only);
+    result = decl.impl(call, &only);
   } else {
     py::Ref bound[kMaxParams];
-    if (bind_arguments(spec, args, nargs, kwnames, bound) < 0) {
-      call.line = spec.line;
+    if (bind_arguments(decl, args, nargs, kwnames, bound) < 0) {
+      call.line = decl.line;
     } else {
-      result = spec.impl(call, bound);
+      result = decl.impl(call, bound);
     }
   }
   if (result == nullptr) {
     char name[256];
-    PyOS_snprintf(name, sizeof name, "lib_zad.kv_iter.%s%s%s", spec.owner ? spec.owner : "",
-                  spec.owner ? "." : "", spec.name);
+    PyOS_snprintf(name, sizeof name, "lib_zad.kv_iter.%s%s%s", decl.owner ? decl.owner : "",
+                  decl.owner ? "." : "", decl.name);
     add_traceback(name, call.line, function->globals);
   }
   return result;
@@ -103,21 +103,21 @@ int set_defaults(PyObject* self, PyObject* value, void* /*closure*/) {
 
 // inspect.Signature from the row: positional-or-keyword parameters with the row's defaults.
 PyObject* get_signature(PyObject* self, void* /*closure*/) {
-  const CallableSpec& spec = *as_function(self)->spec;
+  const CallableDecl& decl = *as_function(self)->decl;
   py::Ref inspect = py::Ref::steal(PyImport_ImportModule("inspect"));
   if (!inspect) return nullptr;
   py::Ref parameter = py::Ref::steal(PyObject_GetAttrString(inspect.get(), "Parameter"));
   if (!parameter) return nullptr;
   py::Ref kind = py::Ref::steal(PyObject_GetAttrString(parameter.get(), "POSITIONAL_OR_KEYWORD"));
   if (!kind) return nullptr;
-  py::Ref params = py::Ref::steal(PyList_New(spec.n_params));
+  py::Ref params = py::Ref::steal(PyList_New(decl.n_params));
   if (!params) return nullptr;
-  for (Py_ssize_t i = 0; i < spec.n_params; ++i) {
-    py::Ref args = py::Ref::steal(Py_BuildValue("(sO)", spec.params[i], kind.get()));
+  for (Py_ssize_t i = 0; i < decl.n_params; ++i) {
+    py::Ref args = py::Ref::steal(Py_BuildValue("(sO)", decl.params[i], kind.get()));
     py::Ref kwargs;
     if (!args) return nullptr;
-    if (i >= spec.n_required) {
-      kwargs = py::Ref::steal(Py_BuildValue("{sO}", "default", default_value(spec.defaults[i - spec.n_required])));
+    if (i >= decl.n_required) {
+      kwargs = py::Ref::steal(Py_BuildValue("{sO}", "default", default_value(decl.defaults[i - decl.n_required])));
       if (!kwargs) return nullptr;
     }
     PyObject* param = PyObject_Call(parameter.get(), args.get(), kwargs.get());
@@ -168,29 +168,29 @@ PyTypeObject FunctionType = [] {
 
 int ready_function_type() { return PyType_Ready(&FunctionType); }
 
-py::Ref new_function(const CallableSpec& spec, PyObject* globals, PyObject* module_name) {
+py::Ref new_function(const CallableDecl& decl, PyObject* globals, PyObject* module_name) {
   py::Ref defaults;
-  if (spec.n_required < spec.n_params) {
-    defaults = py::Ref::steal(PyTuple_New(spec.n_params - spec.n_required));
+  if (decl.n_required < decl.n_params) {
+    defaults = py::Ref::steal(PyTuple_New(decl.n_params - decl.n_required));
     if (!defaults) return defaults;
-    for (Py_ssize_t i = spec.n_required; i < spec.n_params; ++i) {
-      PyObject* value = default_value(spec.defaults[i - spec.n_required]);
+    for (Py_ssize_t i = decl.n_required; i < decl.n_params; ++i) {
+      PyObject* value = default_value(decl.defaults[i - decl.n_required]);
       Py_INCREF(value);
-      PyTuple_SET_ITEM(defaults.get(), i - spec.n_required, value);
+      PyTuple_SET_ITEM(defaults.get(), i - decl.n_required, value);
     }
   } else {
     defaults = py::Ref::borrow(Py_None);
   }
-  py::Ref name = py::Ref::steal(PyUnicode_InternFromString(spec.name));
+  py::Ref name = py::Ref::steal(PyUnicode_InternFromString(decl.name));
   if (!name) return name;
-  py::Ref qualname = spec.owner == nullptr ? py::Ref::borrow(name.get())
-                                           : py::Ref::steal(PyUnicode_FromFormat("%s.%s", spec.owner, spec.name));
+  py::Ref qualname = decl.owner == nullptr ? py::Ref::borrow(name.get())
+                                           : py::Ref::steal(PyUnicode_FromFormat("%s.%s", decl.owner, decl.name));
   if (!qualname) return qualname;
 
   Function* function = PyObject_GC_New(Function, &FunctionType);
   if (function == nullptr) return py::Ref();
   function->vectorcall = function_vectorcall;
-  function->spec = &spec;
+  function->decl = &decl;
   function->globals = py::Ref::borrow(globals).release();
   function->name = name.release();
   function->qualname = qualname.release();

@@ -12,7 +12,7 @@ namespace kv_iter::frame {
 struct Function {
   PyObject_HEAD
   vectorcallfunc vectorcall;
-  const CallableSpec* spec;
+  const CallableDecl* decl;
   PyObject* globals;   // the module namespace
   PyObject* name;      // __name__
   PyObject* qualname;  // __qualname__
@@ -26,7 +26,7 @@ extern PyTypeObject FunctionType;
 [[nodiscard]] inline bool is_function(PyObject* obj) { return Py_TYPE(obj) == &FunctionType; }
 
 [[nodiscard]] int ready_function_type();
-[[nodiscard]] py::Ref new_function(const CallableSpec& spec, PyObject* globals, PyObject* module_name);
+[[nodiscard]] py::Ref new_function(const CallableDecl& decl, PyObject* globals, PyObject* module_name);
 
 // Calls what py::lookup_method found on obj with no arguments besides obj; one of our own
 // functions found unbound is called directly.

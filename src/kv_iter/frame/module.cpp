@@ -102,7 +102,7 @@ int bind_callables(PyObject* globals) {
   if (!module_name) return -1;
   CallableTable table = public_callables();
   for (Py_ssize_t i = 0; i < table.size;) {
-    const CallableSpec& row = table.rows[i];
+    const CallableDecl& row = table.rows[i];
     if (row.owner == nullptr) {
       py::Ref function = new_function(row, globals, module_name.get());
       if (!function || PyDict_SetItemString(globals, row.name, function.get()) < 0) return -1;
