@@ -18,7 +18,7 @@ enum Param { kSelf, kDbRef, kStart, kStop, kPrefix, kIncludeStart, kIncludeStop,
 
 //   getattr(self.base_it, name)()
 PyObject* forward(Call& call, PyObject* self, PyObject* name) {
-  py::Ref scan = py::read_state(self, py::names().base_it.get());
+  py::Ref scan = py::read_state(self, py::State::base_it);
   if (!scan) return call.fail(1);
   bool unbound = false;
   py::Ref method = py::lookup_method(scan.get(), name, &unbound);

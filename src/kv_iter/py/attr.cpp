@@ -7,6 +7,7 @@ namespace kv_iter::py {
 namespace detail {
 
 PlainTypeEntry g_plain_types[kPlainTypeEntries];
+Py_ssize_t g_state_hints[kStateCount];
 
 namespace {
 
@@ -27,12 +28,7 @@ bool compute_plain_state(PyTypeObject* type) {
   bool plain = type->tp_getattro == PyObject_GenericGetAttr && type->tp_setattro == PyObject_GenericSetAttr &&
                type->tp_dictoffset != 0;
   if (plain) {
-    const Names& n = names();
-    PyObject* const state[] = {n.db_it.get(),        n.start.get(),       n.stop.get(),
-                               n.include_start.get(), n.include_stop.get(), n.include_key.get(),
-                               n.include_value.get(), n.reverse.get(),     n.cur_kv.get(),
-                               n.val_set.get(),      n.iter_finish.get(), n.base_it.get()};
-    for (PyObject* name : state) {
+    for (PyObject* name : names().state) {
       if (_PyType_Lookup(type, name) != nullptr) {
         plain = false;
         break;

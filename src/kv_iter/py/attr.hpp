@@ -7,6 +7,8 @@
 
 #include <Python.h>
 
+#include "dict_peek.hpp"
+#include "names.hpp"
 #include "ref.hpp"
 
 namespace kv_iter::py {
@@ -34,6 +36,9 @@ inline unsigned int version_of(PyTypeObject* type) {
 
 [[nodiscard]] bool compute_plain_state(PyTypeObject* type);
 
+// Where each state name was last found in an instance dict (see peek).
+extern Py_ssize_t g_state_hints[kStateCount];
+
 }  // namespace detail
 
 // Checked at every access: Python code run in between may modify the class or the
@@ -59,8 +64,12 @@ inline unsigned int version_of(PyTypeObject* type) {
 }
 
 // getattr(obj, name) for a state attribute.
-[[nodiscard]] inline Ref read_state(PyObject* obj, PyObject* name) {
+[[nodiscard]] inline Ref read_state(PyObject* obj, State state) {
+  PyObject* name = names().of(state);
   if (PyObject* dict = plain_state_dict(obj)) {
+    if (PyObject* value = peek(dict, name, &detail::g_state_hints[static_cast<size_t>(state)])) {
+      return Ref::borrow(value);
+    }
     Ref held = Ref::borrow(dict);  // a key's __eq__ may replace obj.__dict__ mid-lookup
     PyObject* value = PyDict_GetItemWithError(dict, name);
     if (value != nullptr) return Ref::borrow(value);
@@ -70,7 +79,8 @@ inline unsigned int version_of(PyTypeObject* type) {
 }
 
 // setattr(obj, name, value) for a state attribute.
-[[nodiscard]] inline int write_state(PyObject* obj, PyObject* name, PyObject* value) {
+[[nodiscard]] inline int write_state(PyObject* obj, State state, PyObject* value) {
+  PyObject* name = names().of(state);
   if (PyObject* dict = plain_state_dict(obj)) {
     Ref held = Ref::borrow(dict);
     return PyDict_SetItem(dict, name, value);

@@ -35,6 +35,9 @@ int fill_names(Names& g_names) {
   if (!g_names.n) return -1;
   KV_ITER_NAMES(KV_ITER_INTERN)
 #undef KV_ITER_INTERN
+#define KV_ITER_STATE(n) g_names.state[static_cast<size_t>(State::n)] = g_names.n.get();
+  KV_ITER_STATE_NAMES(KV_ITER_STATE)
+#undef KV_ITER_STATE
   g_names.range_iter_kwnames = Ref::steal(PyTuple_Pack(4, g_names.key_from.get(), g_names.key_to.get(),
                                                        g_names.include_value.get(), g_names.reverse.get()));
   if (!g_names.range_iter_kwnames) return -1;

@@ -7,11 +7,23 @@
 
 namespace kv_iter::py {
 
-#define KV_ITER_NAMES(X)                                                                      \
+// The scans' state: the attributes read and written at every use.
+#define KV_ITER_STATE_NAMES(X)                                                                \
   X(db_it) X(start) X(stop) X(include_start) X(include_stop) X(include_key) X(include_value) \
-  X(reverse) X(cur_kv) X(val_set) X(iter_finish) X(base_it) X(has_next) X(get_next)        \
-  X(RangeIter) X(key_from) X(key_to) X(select_prefix_closure) X(ldb_range_iter)             \
+  X(reverse) X(cur_kv) X(val_set) X(iter_finish) X(base_it)
+
+#define KV_ITER_NAMES(X)                                  \
+  KV_ITER_STATE_NAMES(X) X(has_next) X(get_next) X(RangeIter) X(key_from) X(key_to) X(select_prefix_closure) X(ldb_range_iter)             \
   X(ldb_prefix_iterator) X(name) X(loader) X(origin) X(parent) X(submodule_search_locations)
+
+enum class State : unsigned char {
+#define KV_ITER_STATE(n) n,
+  KV_ITER_STATE_NAMES(KV_ITER_STATE)
+#undef KV_ITER_STATE
+};
+#define KV_ITER_COUNT(n) +1
+inline constexpr size_t kStateCount = 0 KV_ITER_STATE_NAMES(KV_ITER_COUNT);
+#undef KV_ITER_COUNT
 
 struct Names {
 #define KV_ITER_DECLARE(n) Ref n;
@@ -19,6 +31,9 @@ struct Names {
 #undef KV_ITER_DECLARE
   Ref range_iter_kwnames;  // ("key_from", "key_to", "include_value", "reverse")
   Ref builtins;            // the builtins module's namespace, the fallback for globals
+  PyObject* state[kStateCount];  // the state names again, by State (borrowed from above)
+
+  PyObject* of(State s) const { return state[static_cast<size_t>(s)]; }
 };
 
 // Valid after a successful init_names(); never released (the module lives as long).

@@ -40,7 +40,7 @@ PyObject* make_row(bool with_key, bool with_value, PyObject* key, PyObject* valu
 }
 
 // The truth value of scan.<name>: 1, 0 or -1.
-int read_flag(PyObject* scan, PyObject* name) {
+int read_flag(PyObject* scan, py::State name) {
   py::Ref value = py::read_state(scan, name);
   if (!value) return -1;
   return py::truth(value.get());
@@ -49,25 +49,24 @@ int read_flag(PyObject* scan, PyObject* name) {
 }  // namespace
 
 PyObject* lookahead_has_next(frame::Call& call, PyObject* scan, AcceptTest accept) {
-  const py::Names& n = py::names();
-  int finished = read_flag(scan, n.iter_finish.get());
+  int finished = read_flag(scan, py::State::iter_finish);
   if (finished < 0) return call.fail(kReadFinished);
   if (finished) return py::new_bool(false);
-  int pending = read_flag(scan, n.val_set.get());
+  int pending = read_flag(scan, py::State::val_set);
   if (pending < 0) return call.fail(kReadPending);
   if (pending) return py::new_bool(true);
-  int with_value = read_flag(scan, n.include_value.get());
+  int with_value = read_flag(scan, py::State::include_value);
   if (with_value < 0) return call.fail(kReadIncludeValue);
 
   for (;;) {
-    py::Ref cursor = py::read_state(scan, n.db_it.get());
+    py::Ref cursor = py::read_state(scan, py::State::db_it);
     if (!cursor) return call.fail(kFetch);
     py::Ref entry = store::next_or_none(cursor.get());
     if (!entry) return call.fail(kFetch);
     int end = store::is_end(entry.get());
     if (end < 0) return call.fail(kEndTest);
     if (end) {
-      if (py::write_state(scan, n.iter_finish.get(), Py_True) < 0) return call.fail(kEndTest);
+      if (py::write_state(scan, py::State::iter_finish, Py_True) < 0) return call.fail(kEndTest);
       return py::new_bool(false);
     }
     py::Ref key;
@@ -77,11 +76,11 @@ PyObject* lookahead_has_next(frame::Call& call, PyObject* scan, AcceptTest accep
     if (accepted < 0) return nullptr;
     if (!accepted) continue;
 
-    int with_key = read_flag(scan, n.include_key.get());
+    int with_key = read_flag(scan, py::State::include_key);
     if (with_key < 0) return call.fail(kMakeRow);
     py::Ref row = py::Ref::steal(make_row(with_key != 0, with_value != 0, key.get(), value.get()));
-    if (!row || py::write_state(scan, n.cur_kv.get(), row.get()) < 0 ||
-        py::write_state(scan, n.val_set.get(), Py_True) < 0) {
+    if (!row || py::write_state(scan, py::State::cur_kv, row.get()) < 0 ||
+        py::write_state(scan, py::State::val_set, Py_True) < 0) {
       return call.fail(kMakeRow);
     }
     return py::new_bool(true);
@@ -117,8 +116,8 @@ PyObject* get_next(frame::Call& call, const py::Ref* args) {
   int available = py::truth(answer.get());
   if (available < 0) return call.fail(3);
   if (!available) return py::new_none();
-  if (py::write_state(scan, n.val_set.get(), Py_False) < 0) return call.fail(4);
-  py::Ref row = py::read_state(scan, n.cur_kv.get());
+  if (py::write_state(scan, py::State::val_set, Py_False) < 0) return call.fail(4);
+  py::Ref row = py::read_state(scan, py::State::cur_kv);
   if (!row) return call.fail(5);
   return row.release();
 }

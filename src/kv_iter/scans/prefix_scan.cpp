@@ -19,7 +19,7 @@ constexpr int kAcceptStep = 7;
 //   prefix = self.start
 //   keep when not (prefix != key[0:len(prefix)])
 int accept_prefix(frame::Call& call, PyObject* scan, PyObject* key) {
-  py::Ref prefix = py::read_state(scan, py::names().start.get());
+  py::Ref prefix = py::read_state(scan, py::State::start);
   if (!prefix) return call.fail_status(kAcceptStep);
   PyObject* p = prefix.get();
   if (PyBytes_CheckExact(p) && PyBytes_CheckExact(key)) {

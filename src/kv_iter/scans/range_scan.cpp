@@ -27,7 +27,7 @@ int key_equals(PyObject* key, PyObject* bound) {
 }
 
 // 1 when the key is not the bound, or the bound's flag lets it through; 0 to drop it.
-int passes_bound(PyObject* scan, PyObject* key, PyObject* bound_name, PyObject* flag_name) {
+int passes_bound(PyObject* scan, PyObject* key, py::State bound_name, py::State flag_name) {
   py::Ref bound = py::read_state(scan, bound_name);
   if (!bound) return -1;
   int equal = key_equals(key, bound.get());
@@ -40,9 +40,8 @@ int passes_bound(PyObject* scan, PyObject* key, PyObject* bound_name, PyObject* 
 //   if key == self.start and not self.include_start: drop
 //   if key == self.stop and not self.include_stop: drop
 int accept_range(frame::Call& call, PyObject* scan, PyObject* key) {
-  const py::Names& n = py::names();
-  int passes = passes_bound(scan, key, n.start.get(), n.include_start.get());
-  if (passes == 1) passes = passes_bound(scan, key, n.stop.get(), n.include_stop.get());
+  int passes = passes_bound(scan, key, py::State::start, py::State::include_start);
+  if (passes == 1) passes = passes_bound(scan, key, py::State::stop, py::State::include_stop);
   return passes < 0 ? call.fail_status(kAcceptStep) : passes;
 }
 

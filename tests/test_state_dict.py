@@ -1,0 +1,128 @@
+"""The scans' state read back from instance dicts in every shape the host gives them:
+shared-key tables, tables grown past small index slots, entries deleted and re-added,
+names that are equal strings but other objects, several layouts in one loop."""
+import sys
+
+import pytest
+
+import lib_zad.kv_iter as kv
+from conftest import MemoryStore, drain
+
+ITEMS = [(b"a", b"1"), (b"b", b"2"), (b"c", b"3"), (b"d", b"4")]
+
+
+def range_scan(**flags):
+    options = dict(start=None, stop=None, include_start=False, include_stop=False, include_key=True,
+                   include_value=True, reverse=False)
+    options.update(flags)
+    return kv.ldb_range_iter(MemoryStore(ITEMS), **options)
+
+
+def distinct_copy(name):
+    """An str equal to name that is not the interned name object."""
+    copy = (name + "!")[:-1]
+    assert copy == name and copy is not sys.intern(name)
+    return copy
+
+
+# (state changed, value, rows of a fresh scan after the change)
+CHANGES = [
+    ("include_key", False, [[b"1"], [b"2"], [b"3"], [b"4"]]),
+    ("include_value", False, [[b"a"], [b"b"], [b"c"], [b"d"]]),
+    ("start", b"b", [[b"a", b"1"], [b"c", b"3"], [b"d", b"4"]]),
+    ("stop", b"c", [[b"a", b"1"], [b"b", b"2"], [b"d", b"4"]]),
+    ("db_it", iter([(b"x", b"9")]), [[b"x", b"9"]]),
+    ("iter_finish", True, []),
+]
+
+
+@pytest.mark.parametrize("name, value, rows", CHANGES, ids=[c[0] for c in CHANGES])
+def test_state_stored_under_an_equal_name_that_is_another_object(name, value, rows):
+    scan = range_scan()
+    state = vars(scan)
+    del state[name]
+    state[distinct_copy(name)] = value
+    assert drain(scan) == rows
+
+
+def test_excluded_stop_stored_under_an_equal_name_drops_its_key():
+    scan = range_scan(stop=b"c", include_stop=True)
+    state = vars(scan)
+    del state["include_stop"]
+    state[distinct_copy("include_stop")] = False
+    assert drain(scan) == [[b"a", b"1"], [b"b", b"2"]]
+
+
+@pytest.mark.parametrize("extra", [300, 70000], ids=["2-byte-slots", "4-byte-slots"])
+def test_state_read_after_the_dict_grew_large(extra):
+    scan = range_scan(stop=b"c", include_stop=True)
+    assert scan.has_next() is True and scan.get_next() == [b"a", b"1"]
+    vars(scan).update(("filler_%d" % i, i) for i in range(extra))
+    scan.include_value = False
+    scan.include_stop = False
+    assert drain(scan) == [[b"b"]]
+    assert len(vars(scan)) == 11 + extra
+
+
+def test_state_deleted_and_set_again_many_times():
+    scan = range_scan()
+    rows = []
+    for cycle in range(40):
+        # Every cycle moves include_key to a new entry and leaves a deleted one behind.
+        del scan.include_key
+        scan.include_key = cycle % 2 == 0
+        vars(scan)["churn_%d" % cycle] = cycle
+        if cycle % 10 == 9:
+            scan.db_it = iter([(b"k%d" % cycle, b"v")])
+            rows.append(scan.get_next())
+    assert rows == [[b"v"], [b"v"], [b"v"], [b"v"]]
+    scan.include_key = True
+    scan.db_it = iter(ITEMS)
+    assert drain(scan) == [[key, value] for key, value in ITEMS]
+
+
+class Prepended(kv.ldb_range_iter):
+    """Instances whose dicts hold other attributes before the scan's state."""
+
+    def __init__(self, *args):
+        self.first = 1
+        self.second = 2
+        super().__init__(*args)
+
+
+def test_scans_of_different_layouts_stepped_in_turn():
+    store = MemoryStore(ITEMS + [(b"pa", b"5"), (b"pb", b"6")])
+    scans = [
+        kv.ldb_range_iter(store, b"b", b"d", False, True, True, True, False),
+        kv.ldb_prefix_iterator(store, b"p", True, False, True),
+        Prepended(store, None, b"c", True, False, False, True, False),
+        kv.ldb_iterator(store, prefix=b"p", include_key=False),
+    ]
+    expected = [drain(kv.ldb_range_iter(store, b"b", b"d", False, True, True, True, False)),
+                [[b"pb"], [b"pa"]], [[b"1"], [b"2"]], [[b"5"], [b"6"]]]
+    got = [[] for _ in scans]
+    while any(scan.has_next() for scan in scans):
+        for scan, rows in zip(scans, got):
+            row = scan.get_next()
+            if row is not None:
+                rows.append(row)
+    assert got == expected
+    assert expected[0] == [[b"c", b"3"], [b"d", b"4"]]
+
+
+class Recording(dict):
+    """A dict whose own lookup methods would say otherwise: attribute access ignores them."""
+
+    def __getitem__(self, key):
+        raise AssertionError("__getitem__ called")
+
+    def get(self, key, default=None):
+        raise AssertionError("get called")
+
+
+def test_dict_subclass_as_the_instance_dict():
+    scan = range_scan(start=b"b")
+    scan.__dict__ = Recording(vars(scan))
+    assert type(vars(scan)) is Recording
+    scan.include_value = False
+    assert drain(scan) == [[b"c"], [b"d"]]
