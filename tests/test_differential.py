@@ -335,13 +335,31 @@ SIDES = {
 ORIGINAL_NAMES = {module: {name: getattr(module, name) for name in RESOLVED_NAMES} for module, _ in SIDES.values()}
 
 
+class RunawayScenario(Exception):
+    """Raised when one operation calls back into the world without end."""
+
+
+class BoundedLog(list):
+    """The world's log of one operation. A scenario can loop for ever on both sides alike
+    (a bound whose __eq__ hands the scan a new cursor whose entry it drops again): every
+    entry past the limit raises instead, inside whatever callback made it, until the
+    operation's log is taken, so the loop ends the same way on both sides."""
+
+    LIMIT = 5000
+
+    def append(self, item):
+        if len(self) >= self.LIMIT:
+            raise RunawayScenario("more than %d callbacks in one operation" % self.LIMIT)
+        super().append(item)
+
+
 class World:
     """One side's copy of a scenario, and the record of what happened in it."""
 
     def __init__(self, side):
         self.module, self.classes = SIDES[side]
         self.scan_classes = tuple(self.classes.values())
-        self.log = []
+        self.log = BoundedLog()
         self.labels = itertools.count()
         self.top = None
         self.kind = None
