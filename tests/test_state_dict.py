@@ -126,3 +126,23 @@ def test_dict_subclass_as_the_instance_dict():
     assert type(vars(scan)) is Recording
     scan.include_value = False
     assert drain(scan) == [[b"c"], [b"d"]]
+
+
+@pytest.mark.parametrize("extra", [0, 300], ids=["small-dict", "grown-dict"])
+@pytest.mark.parametrize("stored_as", ["same-name", "equal-name"])
+def test_method_put_on_the_instance_is_found_by_get_next_and_the_facade(stored_as, extra):
+    scan = range_scan()
+    facade = kv.ldb_iterator(MemoryStore(ITEMS))
+    answers = []
+
+    def has_next():
+        answers.append("instance has_next")
+        return False
+
+    for obj in (scan, vars(facade)["base_it"]):
+        vars(obj).update(("filler_%d" % i, i) for i in range(extra))
+        vars(obj)["has_next" if stored_as == "same-name" else distinct_copy("has_next")] = has_next
+    assert scan.get_next() is None
+    assert facade.has_next() is False and facade.get_next() is None
+    assert answers == ["instance has_next"] * 3
+    assert facade.base_it.db_it.__length_hint__() == 4  # the cursor was never touched

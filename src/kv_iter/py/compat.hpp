@@ -4,6 +4,7 @@
 #include <Python.h>
 #include <frameobject.h>
 
+#include "dict_peek.hpp"
 #include "ref.hpp"
 
 namespace kv_iter::py {
@@ -75,7 +76,7 @@ class PendingError {
     if (descr && PyType_HasFeature(Py_TYPE(descr.get()), Py_TPFLAGS_METHOD_DESCRIPTOR) &&
         Py_TYPE(descr.get())->tp_descr_set == nullptr) {
       PyObject** dict_ptr = _PyObject_GetDictPtr(obj);
-      if (dict_ptr != nullptr && *dict_ptr != nullptr) {
+      if (dict_ptr != nullptr && *dict_ptr != nullptr && !peek_lacks(*dict_ptr, name)) {
         Ref dict = Ref::borrow(*dict_ptr);
         Ref found = Ref::borrow(PyDict_GetItemWithError(dict.get(), name));
         if (found) return found;

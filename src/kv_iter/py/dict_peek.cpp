@@ -17,11 +17,13 @@ namespace {
 constexpr int kProbeNames = 12;  // as many as a scan has state attributes
 
 // Every name in `names` is found by peeking, with a stale hint and with the right one,
-// and the value is the one the host's lookup finds. -1 on an error of the host's.
+// and the value is the one the host's lookup finds; none is said to be lacking. -1 on an
+// error of the host's.
 int all_found(PyObject* dict, PyObject* const* names, int count) {
   for (int i = 0; i < count; ++i) {
     PyObject* expected = PyDict_GetItemWithError(dict, names[i]);
     if (expected == nullptr) return PyErr_Occurred() ? -1 : 0;
+    if (peek_lacks(dict, names[i])) return 0;
     Py_ssize_t stale = count - 1 - i;
     if (peek(dict, names[i], &stale) != expected || stale != i) return 0;
     if (peek(dict, names[i], &stale) != expected || stale != i) return 0;
@@ -29,10 +31,24 @@ int all_found(PyObject* dict, PyObject* const* names, int count) {
   return 1;
 }
 
-// A name the dict lacks is never found, nor one equal to a key but another object.
+// A name the dict lacks is never found, nor one equal to a key but another object, which
+// is not said to be lacking either.
 int none_found(PyObject* dict, PyObject* absent, PyObject* equal_copy) {
   Py_ssize_t hint = 0;
-  return peek(dict, absent, &hint) == nullptr && peek(dict, equal_copy, &hint) == nullptr;
+  return peek(dict, absent, &hint) == nullptr && peek(dict, equal_copy, &hint) == nullptr &&
+         !peek_lacks(dict, equal_copy);
+}
+
+// Every key of the dict, a str, is either not said to be lacking or the host lacks it too:
+// the probe order is the host's. -1 on an error of the host's.
+int no_key_lacking(PyObject* dict) {
+  Py_ssize_t pos = 0;
+  PyObject* key;
+  PyObject* value;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (peek_lacks(dict, key)) return 0;
+  }
+  return 1;
 }
 
 int check_layout() {
@@ -49,7 +65,7 @@ int check_layout() {
   if (!absent) return -1;
   // Same text as a key, but not the interned object.
   Ref equal_copy = Ref::steal(PyUnicode_FromStringAndSize(PyUnicode_AsUTF8(raw[0]), PyUnicode_GET_LENGTH(raw[0])));
-  if (!equal_copy) return -1;
+  if (!equal_copy || PyObject_Hash(equal_copy.get()) == -1) return -1;  // hashed, as dict keys are
 
   // An instance of a plain class: its dict shares its keys with the class's other instances.
   Ref cls = Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s()N",
@@ -66,6 +82,7 @@ int check_layout() {
   int ok = all_found(instance_dict.get(), raw, kProbeNames);
   if (ok <= 0) return ok;
   if (!none_found(instance_dict.get(), absent.get(), equal_copy.get())) return 0;
+  if (!peek_lacks(instance_dict.get(), absent.get())) return 0;  // else no point in peeking
 
   // A plain dict, large enough for wider index slots, with the probe names first.
   Ref plain = Ref::steal(PyDict_New());
@@ -76,7 +93,10 @@ int check_layout() {
   for (int i = 0; i < 400; ++i) {
     Ref filler = Ref::steal(PyUnicode_FromFormat("_kv_iter_filler_%d", i));
     if (!filler || PyDict_SetItem(plain.get(), filler.get(), Py_None) < 0) return -1;
+    if (i % 3 == 0 && PyDict_DelItem(plain.get(), filler.get()) < 0) return -1;  // leaves deleted slots
   }
+  ok = no_key_lacking(plain.get());
+  if (ok <= 0) return ok;
   // A combined table is peeked only where its keys are known to be str (3.11 and later).
   Py_ssize_t hint = 0;
   if (peek(plain.get(), raw[0], &hint) != nullptr) {

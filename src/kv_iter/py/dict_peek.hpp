@@ -65,6 +65,18 @@ inline bool str_keys_only(const PyDictObject* dict, const Keys*) { return dict->
 
 inline PyObject* key_at(const Keys* keys, Py_ssize_t ix) { return entries(keys)[ix].key; }
 
+inline size_t slot_count(const Keys* keys) { return static_cast<size_t>(keys->size); }
+
+// Slot i of the hash index: an entry number, -1 for empty, -2 for a deleted entry.
+inline Py_ssize_t index_at(const Keys* keys, size_t i) {
+  const char* indices = reinterpret_cast<const char*>(keys + 1);
+  Py_ssize_t size = keys->size;
+  if (size <= 0xff) return reinterpret_cast<const int8_t*>(indices)[i];
+  if (size <= 0xffff) return reinterpret_cast<const int16_t*>(indices)[i];
+  if (size <= 0xffffffffLL) return reinterpret_cast<const int32_t*>(indices)[i];
+  return reinterpret_cast<const int64_t*>(indices)[i];
+}
+
 inline PyObject* value_at(const PyDictObject* dict, const Keys* keys, Py_ssize_t ix) {
   if (dict->ma_values != nullptr) return dict->ma_values[ix];
   return entries(keys)[ix].value;
@@ -98,6 +110,19 @@ inline PyObject* key_at(const Keys* keys, Py_ssize_t ix) {
   return reinterpret_cast<const StrEntry*>(entries(keys))[ix].key;
 }
 
+inline size_t slot_count(const Keys* keys) { return size_t{1} << keys->log2_size; }
+
+// Slot i of the hash index: an entry number, -1 for empty, -2 for a deleted entry.
+inline Py_ssize_t index_at(const Keys* keys, size_t i) {
+  const char* indices = reinterpret_cast<const char*>(keys + 1);
+  switch (keys->log2_index_bytes - keys->log2_size) {
+    case 0: return reinterpret_cast<const int8_t*>(indices)[i];
+    case 1: return reinterpret_cast<const int16_t*>(indices)[i];
+    case 2: return reinterpret_cast<const int32_t*>(indices)[i];
+    default: return reinterpret_cast<const int64_t*>(indices)[i];
+  }
+}
+
 #if PY_VERSION_HEX < 0x030D0000
 struct Values {
   PyObject* values[1];
@@ -126,6 +151,7 @@ inline PyObject* value_at(const PyDictObject* dict, const Keys* keys, Py_ssize_t
 
 // Instance dicts are small; a longer walk would cost more than the host's lookup.
 inline constexpr Py_ssize_t kMaxWalk = 32;
+inline constexpr int kMaxProbes = 16;
 
 #endif  // KV_ITER_DICT_PEEK
 
@@ -156,6 +182,41 @@ inline constexpr Py_ssize_t kMaxWalk = 32;
   (void)name;
   (void)hint;
   return nullptr;
+#endif
+}
+
+// True when `dict` certainly holds nothing under `name` (an interned, hashed str): an
+// exact dict of str keys whose hash index, probed in the host's order, reaches an empty
+// slot before any key that is or may equal name. false when the caller must ask the host.
+[[nodiscard]] inline bool peek_lacks(PyObject* dict, PyObject* name) {
+#if KV_ITER_DICT_PEEK
+  using namespace peek_detail;
+  if (!g_layout_ok || !PyDict_CheckExact(dict)) return false;
+  const PyDictObject* d = reinterpret_cast<const PyDictObject*>(dict);
+  const Keys* keys = reinterpret_cast<const Keys*>(d->ma_keys);
+  Py_hash_t hash = reinterpret_cast<const PyASCIIObject*>(name)->hash;
+  if (!str_keys_only(d, keys) || hash == -1) return false;
+  const size_t mask = slot_count(keys) - 1;
+  size_t perturb = static_cast<size_t>(hash);
+  size_t i = perturb & mask;
+  for (int probe = 0; probe < kMaxProbes; ++probe) {
+    Py_ssize_t ix = index_at(keys, i);
+    if (ix == -1) return true;
+    if (ix >= 0) {
+      if (ix >= keys->nentries) return false;
+      PyObject* key = key_at(keys, ix);
+      // A split table holds every key of the class: an absent value is an absent attribute.
+      if (key == name) return d->ma_values != nullptr && value_at(d, keys, ix) == nullptr;
+      if (key != nullptr && reinterpret_cast<const PyASCIIObject*>(key)->hash == hash) return false;
+    }
+    perturb >>= 5;
+    i = mask & (i * 5 + perturb + 1);
+  }
+  return false;
+#else
+  (void)dict;
+  (void)name;
+  return false;
 #endif
 }
 
