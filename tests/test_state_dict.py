@@ -25,23 +25,23 @@ def distinct_copy(name):
     return copy
 
 
-# (state changed, value, rows of a fresh scan after the change)
+# (state changed, its new value, rows of a fresh scan after the change)
 CHANGES = [
-    ("include_key", False, [[b"1"], [b"2"], [b"3"], [b"4"]]),
-    ("include_value", False, [[b"a"], [b"b"], [b"c"], [b"d"]]),
-    ("start", b"b", [[b"a", b"1"], [b"c", b"3"], [b"d", b"4"]]),
-    ("stop", b"c", [[b"a", b"1"], [b"b", b"2"], [b"d", b"4"]]),
-    ("db_it", iter([(b"x", b"9")]), [[b"x", b"9"]]),
-    ("iter_finish", True, []),
+    ("include_key", lambda: False, [[b"1"], [b"2"], [b"3"], [b"4"]]),
+    ("include_value", lambda: False, [[b"a"], [b"b"], [b"c"], [b"d"]]),
+    ("start", lambda: b"b", [[b"a", b"1"], [b"c", b"3"], [b"d", b"4"]]),
+    ("stop", lambda: b"c", [[b"a", b"1"], [b"b", b"2"], [b"d", b"4"]]),
+    ("db_it", lambda: iter([(b"x", b"9")]), [[b"x", b"9"]]),
+    ("iter_finish", lambda: True, []),
 ]
 
 
-@pytest.mark.parametrize("name, value, rows", CHANGES, ids=[c[0] for c in CHANGES])
-def test_state_stored_under_an_equal_name_that_is_another_object(name, value, rows):
+@pytest.mark.parametrize("name, make_value, rows", CHANGES, ids=[c[0] for c in CHANGES])
+def test_state_stored_under_an_equal_name_that_is_another_object(name, make_value, rows):
     scan = range_scan()
     state = vars(scan)
     del state[name]
-    state[distinct_copy(name)] = value
+    state[distinct_copy(name)] = make_value()
     assert drain(scan) == rows
 
 
