@@ -81,6 +81,17 @@ def test_state_deleted_and_set_again_many_times():
     assert drain(scan) == [[key, value] for key, value in ITEMS]
 
 
+def test_instance_dict_made_and_replaced_mid_scan():
+    scan = range_scan()
+    assert scan.get_next() == [b"a", b"1"]
+    vars(scan)["include_key"] = False  # the first request for the instance's dict
+    assert scan.get_next() == [b"2"]
+    scan.__dict__ = dict(vars(scan), include_key=True, include_value=False)
+    assert scan.get_next() == [b"c"]
+    scan.include_value = True
+    assert drain(scan) == [[b"d", b"4"]] and scan.iter_finish is True
+
+
 class Prepended(kv.ldb_range_iter):
     """Instances whose dicts hold other attributes before the scan's state."""
 
@@ -129,7 +140,7 @@ def test_dict_subclass_as_the_instance_dict():
 
 
 @pytest.mark.parametrize("extra", [0, 300], ids=["small-dict", "grown-dict"])
-@pytest.mark.parametrize("stored_as", ["same-name", "equal-name"])
+@pytest.mark.parametrize("stored_as", ["setattr", "same-name", "equal-name"])
 def test_method_put_on_the_instance_is_found_by_get_next_and_the_facade(stored_as, extra):
     scan = range_scan()
     facade = kv.ldb_iterator(MemoryStore(ITEMS))
@@ -139,7 +150,12 @@ def test_method_put_on_the_instance_is_found_by_get_next_and_the_facade(stored_a
         answers.append("instance has_next")
         return False
 
-    for obj in (scan, vars(facade)["base_it"]):
+    for obj in (scan, facade.base_it):
+        if stored_as == "setattr":  # never asking for the instance's __dict__
+            for i in range(extra):
+                setattr(obj, "filler_%d" % i, i)
+            obj.has_next = has_next
+            continue
         vars(obj).update(("filler_%d" % i, i) for i in range(extra))
         vars(obj)["has_next" if stored_as == "same-name" else distinct_copy("has_next")] = has_next
     assert scan.get_next() is None

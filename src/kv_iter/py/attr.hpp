@@ -66,10 +66,14 @@ extern Py_ssize_t g_state_hints[kStateCount];
 // getattr(obj, name) for a state attribute.
 [[nodiscard]] inline Ref read_state(PyObject* obj, State state) {
   PyObject* name = names().of(state);
+  Py_ssize_t* hint = &detail::g_state_hints[static_cast<size_t>(state)];
+  AttrTable own;
+  if (own.of_inline_values(obj) && has_plain_state(Py_TYPE(obj))) {
+    if (PyObject* value = own.find(name, hint)) return Ref::borrow(value);
+    return get_attr(obj, name);  // reads the same values, and raises the host's AttributeError
+  }
   if (PyObject* dict = plain_state_dict(obj)) {
-    if (PyObject* value = peek(dict, name, &detail::g_state_hints[static_cast<size_t>(state)])) {
-      return Ref::borrow(value);
-    }
+    if (PyObject* value = peek(dict, name, hint)) return Ref::borrow(value);
     Ref held = Ref::borrow(dict);  // a key's __eq__ may replace obj.__dict__ mid-lookup
     PyObject* value = PyDict_GetItemWithError(dict, name);
     if (value != nullptr) return Ref::borrow(value);
@@ -81,6 +85,10 @@ extern Py_ssize_t g_state_hints[kStateCount];
 // setattr(obj, name, value) for a state attribute.
 [[nodiscard]] inline int write_state(PyObject* obj, State state, PyObject* value) {
   PyObject* name = names().of(state);
+  AttrTable own;
+  if (own.of_inline_values(obj) && has_plain_state(Py_TYPE(obj))) {
+    return PyObject_GenericSetAttr(obj, name, value);  // stores in place, making no dict
+  }
   if (PyObject* dict = plain_state_dict(obj)) {
     Ref held = Ref::borrow(dict);
     return PyDict_SetItem(dict, name, value);

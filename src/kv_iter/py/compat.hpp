@@ -75,6 +75,12 @@ class PendingError {
     Ref descr = Ref::borrow(_PyType_Lookup(type, name));
     if (descr && PyType_HasFeature(Py_TYPE(descr.get()), Py_TPFLAGS_METHOD_DESCRIPTOR) &&
         Py_TYPE(descr.get())->tp_descr_set == nullptr) {
+      AttrTable own;
+      if (own.of_inline_values(obj)) {
+        if (!own.lacks(name)) return get_attr(obj, name);
+        *unbound = true;
+        return descr;
+      }
       PyObject** dict_ptr = _PyObject_GetDictPtr(obj);
       if (dict_ptr != nullptr && *dict_ptr != nullptr && !peek_lacks(*dict_ptr, name)) {
         Ref dict = Ref::borrow(*dict_ptr);

@@ -51,6 +51,22 @@ int no_key_lacking(PyObject* dict) {
   return 1;
 }
 
+// The instance's own values give what attribute access gives, for the names it has and
+// for one it lacks. -1 on an error of the host's.
+int inline_values_found(PyObject* instance, PyObject* const* names, int count, PyObject* absent) {
+  AttrTable own;
+  if (!own.of_inline_values(instance)) return 0;
+  for (int i = 0; i < count; ++i) {
+    Ref expected = Ref::steal(PyObject_GetAttr(instance, names[i]));
+    if (!expected) return -1;
+    Py_ssize_t stale = count - 1 - i;
+    if (own.find(names[i], &stale) != expected.get() || stale != i || own.lacks(names[i])) return 0;
+  }
+  Py_ssize_t hint = 0;
+  if (own.find(absent, &hint) != nullptr || !own.lacks(absent)) return 0;
+  return own.of_inline_values(instance) ? 1 : 0;  // and reading made no dict
+}
+
 int check_layout() {
   Ref names[kProbeNames];
   PyObject* raw[kProbeNames];
@@ -75,6 +91,11 @@ int check_layout() {
   if (!instance) return -1;
   for (int i = 0; i < kProbeNames; ++i) {
     if (PyObject_SetAttr(instance.get(), raw[i], i % 2 ? Py_True : Py_False) < 0) return -1;
+  }
+  if (KV_ITER_INLINE_VALUES) {
+    // Still no dict object: its values are read where the instance keeps them.
+    int values_ok = inline_values_found(instance.get(), raw, kProbeNames, absent.get());
+    if (values_ok <= 0) return values_ok;
   }
   PyObject** dict_ptr = _PyObject_GetDictPtr(instance.get());
   if (dict_ptr == nullptr || *dict_ptr == nullptr) return 0;

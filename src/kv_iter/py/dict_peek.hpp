@@ -77,9 +77,9 @@ inline Py_ssize_t index_at(const Keys* keys, size_t i) {
   return reinterpret_cast<const int64_t*>(indices)[i];
 }
 
-inline PyObject* value_at(const PyDictObject* dict, const Keys* keys, Py_ssize_t ix) {
-  if (dict->ma_values != nullptr) return dict->ma_values[ix];
-  return entries(keys)[ix].value;
+inline PyObject* combined_value(const Keys* keys, Py_ssize_t ix) { return entries(keys)[ix].value; }
+inline PyObject* split_value(const void* values, Py_ssize_t ix) {
+  return static_cast<PyObject* const*>(values)[ix];
 }
 
 #else
@@ -139,13 +139,30 @@ struct Values {
 inline bool value_slot_ok(const Values* values, Py_ssize_t ix) { return ix < values->capacity; }
 #endif
 
-inline PyObject* value_at(const PyDictObject* dict, const Keys* keys, Py_ssize_t ix) {
-  if (dict->ma_values != nullptr) {
-    const Values* values = reinterpret_cast<const Values*>(dict->ma_values);
-    return value_slot_ok(values, ix) ? values->values[ix] : nullptr;
-  }
+inline PyObject* combined_value(const Keys* keys, Py_ssize_t ix) {
   return reinterpret_cast<const StrEntry*>(entries(keys))[ix].value;
 }
+inline PyObject* split_value(const void* values, Py_ssize_t ix) {
+  const Values* v = static_cast<const Values*>(values);
+  return value_slot_ok(v, ix) ? v->values[ix] : nullptr;
+}
+
+#if PY_VERSION_HEX < 0x030D0000
+// On 3.11 and 3.12 an instance of a class with a managed dict keeps its attribute values
+// in itself, indexed like the class's shared keys, until something asks for its dict
+// object; making that dict costs the interpreter its attribute caches for the instance,
+// so these are read where they are. nullptr when the instance has a dict (or nothing).
+#define KV_ITER_INLINE_VALUES 1
+inline const void* inline_values(PyObject* obj) {
+#if PY_VERSION_HEX < 0x030C0000
+  return *(reinterpret_cast<const Values* const*>(obj) - 4);
+#else
+  // A tagged pointer: the values address minus one, or the dict.
+  uintptr_t tagged = *(reinterpret_cast<const uintptr_t*>(obj) - 3);
+  return (tagged & 1) ? reinterpret_cast<const void*>(tagged + 1) : nullptr;
+#endif
+}
+#endif
 
 #endif
 
@@ -157,67 +174,119 @@ inline constexpr int kMaxProbes = 16;
 
 }  // namespace peek_detail
 
-// The value under `name` (an interned str) in `dict`, borrowed, when the dict is an exact
-// dict of str keys and holds that very name object; nullptr, with no exception set, when
-// the caller must ask the host. `hint` is where to look first and is updated.
-[[nodiscard]] inline PyObject* peek(PyObject* dict, PyObject* name, Py_ssize_t* hint) {
-#if KV_ITER_DICT_PEEK
-  using namespace peek_detail;
-  if (!g_layout_ok || !PyDict_CheckExact(dict)) return nullptr;
-  const PyDictObject* d = reinterpret_cast<const PyDictObject*>(dict);
-  const Keys* keys = reinterpret_cast<const Keys*>(d->ma_keys);
-  if (!str_keys_only(d, keys)) return nullptr;
-  Py_ssize_t count = keys->nentries;
-  Py_ssize_t ix = *hint;
-  if (ix >= count || key_at(keys, ix) != name) {
-    Py_ssize_t limit = count < kMaxWalk ? count : kMaxWalk;
-    for (ix = 0; ix < limit && key_at(keys, ix) != name; ++ix) {
-    }
-    if (ix == limit) return nullptr;
-    *hint = ix;
-  }
-  return value_at(d, keys, ix);
-#else
-  (void)dict;
-  (void)name;
-  (void)hint;
-  return nullptr;
+#ifndef KV_ITER_INLINE_VALUES
+#define KV_ITER_INLINE_VALUES 0
 #endif
+
+// One table of attributes, read in place: a str-keyed dict's keys and, for a split table
+// or an instance's own values, the values kept apart from them.
+struct AttrTable {
+#if KV_ITER_DICT_PEEK
+  const peek_detail::Keys* keys = nullptr;
+#endif
+  const void* split = nullptr;  // nullptr: the values are in the entries
+
+  // An exact dict whose keys are known to be str; false when the host must be asked.
+  [[nodiscard]] bool of_dict(PyObject* dict) {
+#if KV_ITER_DICT_PEEK
+    using namespace peek_detail;
+    if (!g_layout_ok || !PyDict_CheckExact(dict)) return false;
+    const PyDictObject* d = reinterpret_cast<const PyDictObject*>(dict);
+    keys = reinterpret_cast<const Keys*>(d->ma_keys);
+    split = d->ma_values;
+    return str_keys_only(d, keys);
+#else
+    (void)dict;
+    return false;
+#endif
+  }
+
+  // The values obj keeps in itself (3.11, 3.12); false when it has none or a dict.
+  [[nodiscard]] bool of_inline_values(PyObject* obj) {
+#if KV_ITER_INLINE_VALUES
+    using namespace peek_detail;
+    PyTypeObject* type = Py_TYPE(obj);
+    if (!g_layout_ok || !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) return false;
+    split = inline_values(obj);
+    keys = reinterpret_cast<const Keys*>(reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys);
+    return split != nullptr && keys != nullptr;
+#else
+    (void)obj;
+    return false;
+#endif
+  }
+
+  // The value under `name` (an interned str), borrowed, when this table holds that very
+  // name object and a value; nullptr, with no exception set, when the caller must ask the
+  // host. `hint` is where to look first and is updated.
+  [[nodiscard]] PyObject* find(PyObject* name, Py_ssize_t* hint) const {
+#if KV_ITER_DICT_PEEK
+    using namespace peek_detail;
+    Py_ssize_t count = keys->nentries;
+    Py_ssize_t ix = *hint;
+    if (ix >= count || key_at(keys, ix) != name) {
+      Py_ssize_t limit = count < kMaxWalk ? count : kMaxWalk;
+      for (ix = 0; ix < limit && key_at(keys, ix) != name; ++ix) {
+      }
+      if (ix == limit) return nullptr;
+      *hint = ix;
+    }
+    return value(ix);
+#else
+    (void)name;
+    (void)hint;
+    return nullptr;
+#endif
+  }
+
+  // True when this table certainly holds nothing under `name` (an interned, hashed str):
+  // its hash index, probed in the host's order, reaches an empty slot before any key that
+  // is or may equal name. false when the caller must ask the host.
+  [[nodiscard]] bool lacks(PyObject* name) const {
+#if KV_ITER_DICT_PEEK
+    using namespace peek_detail;
+    Py_hash_t hash = reinterpret_cast<const PyASCIIObject*>(name)->hash;
+    if (hash == -1) return false;
+    const size_t mask = slot_count(keys) - 1;
+    size_t perturb = static_cast<size_t>(hash);
+    size_t i = perturb & mask;
+    for (int probe = 0; probe < kMaxProbes; ++probe) {
+      Py_ssize_t ix = index_at(keys, i);
+      if (ix == -1) return true;
+      if (ix >= 0) {
+        if (ix >= keys->nentries) return false;
+        PyObject* key = key_at(keys, ix);
+        // Split values go with keys shared by the whole class: no value, no attribute.
+        if (key == name) return split != nullptr && value(ix) == nullptr;
+        if (key != nullptr && reinterpret_cast<const PyASCIIObject*>(key)->hash == hash) return false;
+      }
+      perturb >>= 5;
+      i = mask & (i * 5 + perturb + 1);
+    }
+    return false;
+#else
+    (void)name;
+    return false;
+#endif
+  }
+
+ private:
+#if KV_ITER_DICT_PEEK
+  PyObject* value(Py_ssize_t ix) const {
+    return split != nullptr ? peek_detail::split_value(split, ix) : peek_detail::combined_value(keys, ix);
+  }
+#endif
+};
+
+// table.find / table.lacks on a dict, for callers that have one.
+[[nodiscard]] inline PyObject* peek(PyObject* dict, PyObject* name, Py_ssize_t* hint) {
+  AttrTable table;
+  return table.of_dict(dict) ? table.find(name, hint) : nullptr;
 }
 
-// True when `dict` certainly holds nothing under `name` (an interned, hashed str): an
-// exact dict of str keys whose hash index, probed in the host's order, reaches an empty
-// slot before any key that is or may equal name. false when the caller must ask the host.
 [[nodiscard]] inline bool peek_lacks(PyObject* dict, PyObject* name) {
-#if KV_ITER_DICT_PEEK
-  using namespace peek_detail;
-  if (!g_layout_ok || !PyDict_CheckExact(dict)) return false;
-  const PyDictObject* d = reinterpret_cast<const PyDictObject*>(dict);
-  const Keys* keys = reinterpret_cast<const Keys*>(d->ma_keys);
-  Py_hash_t hash = reinterpret_cast<const PyASCIIObject*>(name)->hash;
-  if (!str_keys_only(d, keys) || hash == -1) return false;
-  const size_t mask = slot_count(keys) - 1;
-  size_t perturb = static_cast<size_t>(hash);
-  size_t i = perturb & mask;
-  for (int probe = 0; probe < kMaxProbes; ++probe) {
-    Py_ssize_t ix = index_at(keys, i);
-    if (ix == -1) return true;
-    if (ix >= 0) {
-      if (ix >= keys->nentries) return false;
-      PyObject* key = key_at(keys, ix);
-      // A split table holds every key of the class: an absent value is an absent attribute.
-      if (key == name) return d->ma_values != nullptr && value_at(d, keys, ix) == nullptr;
-      if (key != nullptr && reinterpret_cast<const PyASCIIObject*>(key)->hash == hash) return false;
-    }
-    perturb >>= 5;
-    i = mask & (i * 5 + perturb + 1);
-  }
-  return false;
-#else
-  (void)dict;
-  (void)name;
-  return false;
-#endif
+  AttrTable table;
+  return table.of_dict(dict) && table.lacks(name);
 }
 
 }  // namespace kv_iter::py
