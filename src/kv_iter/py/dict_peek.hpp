@@ -1,16 +1,18 @@
-// Reading a value out of an instance dict without the host's hash lookup.
+// Reading an instance attribute in place, without the host's hash lookup.
 //
 // Every row reads about ten state attributes, and the host's lookup (hash probe, then the
-// key's comparison) is most of the per-row cost. All instances of a class share one key
+// key's comparison) was most of the per-row cost. All instances of a class share one key
 // table, so the entry where a name was last found is almost always where it is now: we
 // look there, and accept the entry only when it holds that very name object and a value.
 // A wrong guess costs a short walk over the entries; finding nothing sends the caller to
-// the host's lookup, which stays the reference behaviour.
+// the host's lookup, which stays the reference behaviour. Method lookups, which mostly
+// miss the instance, probe the hash index in the host's order to tell that it lacks a name.
 //
-// The dict's key table is not public API: its layout is mirrored here for the CPython
-// versions this module is built for, and checked against the host's own lookup when the
-// module is executed (peek_layout_ok); on any mismatch, or another version, peeking is
-// off and every read takes the host's way.
+// The key table and the values an instance keeps in itself (3.11, 3.12) are not public
+// API: their layouts are mirrored here for the CPython versions this module is built for
+// and checked against the host's own lookups when the module is executed
+// (check_peek_layout); on any mismatch, or another version, peeking is off and every read
+// takes the host's way.
 #pragma once
 
 #include <Python.h>
