@@ -16,55 +16,31 @@ namespace {
 
 constexpr int kProbeNames = 12;  // as many as a scan has state attributes
 
-// Every name in `names` is found by peeking, with a stale hint and with the right one,
-// and the value is the one the host's lookup finds; none is said to be lacking. -1 on an
-// error of the host's.
-int all_found(PyObject* dict, PyObject* const* names, int count) {
-  for (int i = 0; i < count; ++i) {
-    PyObject* expected = PyDict_GetItemWithError(dict, names[i]);
-    if (expected == nullptr) return PyErr_Occurred() ? -1 : 0;
-    if (peek_lacks(dict, names[i])) return 0;
-    Py_ssize_t stale = count - 1 - i;
-    if (peek(dict, names[i], &stale) != expected || stale != i) return 0;
-    if (peek(dict, names[i], &stale) != expected || stale != i) return 0;
+PyObject* probe_value(int i) { return i % 2 ? Py_True : Py_False; }
+
+// The table holds every probe name with its value, found with a stale hint and then with
+// the right one, and no probe name is said to be lacking; a name it lacks is never found,
+// nor one equal to a key but another object, which is not said to be lacking either.
+bool agrees(const AttrTable& table, PyObject* const* names, PyObject* absent, PyObject* equal_copy) {
+  for (int i = 0; i < kProbeNames; ++i) {
+    Py_ssize_t hint = kProbeNames - 1 - i;
+    if (table.find(names[i], &hint) != probe_value(i) || hint != i) return false;
+    if (table.find(names[i], &hint) != probe_value(i) || table.lacks(names[i])) return false;
   }
-  return 1;
-}
-
-// A name the dict lacks is never found, nor one equal to a key but another object, which
-// is not said to be lacking either.
-int none_found(PyObject* dict, PyObject* absent, PyObject* equal_copy) {
   Py_ssize_t hint = 0;
-  return peek(dict, absent, &hint) == nullptr && peek(dict, equal_copy, &hint) == nullptr &&
-         !peek_lacks(dict, equal_copy);
+  return table.find(absent, &hint) == nullptr && table.find(equal_copy, &hint) == nullptr &&
+         !table.lacks(equal_copy);
 }
 
-// Every key of the dict, a str, is either not said to be lacking or the host lacks it too:
-// the probe order is the host's. -1 on an error of the host's.
-int no_key_lacking(PyObject* dict) {
+// No key of the dict (all str) is said to be lacking: the probe order is the host's.
+bool no_key_lacking(const AttrTable& table, PyObject* dict) {
   Py_ssize_t pos = 0;
   PyObject* key;
   PyObject* value;
   while (PyDict_Next(dict, &pos, &key, &value)) {
-    if (peek_lacks(dict, key)) return 0;
+    if (table.lacks(key)) return false;
   }
-  return 1;
-}
-
-// The instance's own values give what attribute access gives, for the names it has and
-// for one it lacks. -1 on an error of the host's.
-int inline_values_found(PyObject* instance, PyObject* const* names, int count, PyObject* absent) {
-  AttrTable own;
-  if (!own.of_inline_values(instance)) return 0;
-  for (int i = 0; i < count; ++i) {
-    Ref expected = Ref::steal(PyObject_GetAttr(instance, names[i]));
-    if (!expected) return -1;
-    Py_ssize_t stale = count - 1 - i;
-    if (own.find(names[i], &stale) != expected.get() || stale != i || own.lacks(names[i])) return 0;
-  }
-  Py_ssize_t hint = 0;
-  if (own.find(absent, &hint) != nullptr || !own.lacks(absent)) return 0;
-  return own.of_inline_values(instance) ? 1 : 0;  // and reading made no dict
+  return true;
 }
 
 int check_layout() {
@@ -90,47 +66,48 @@ int check_layout() {
   Ref instance = Ref::steal(PyObject_CallObject(cls.get(), nullptr));
   if (!instance) return -1;
   for (int i = 0; i < kProbeNames; ++i) {
-    if (PyObject_SetAttr(instance.get(), raw[i], i % 2 ? Py_True : Py_False) < 0) return -1;
+    if (PyObject_SetAttr(instance.get(), raw[i], probe_value(i)) < 0) return -1;
   }
+  // Each table below must also tell that it lacks `absent`, else there is no point in peeking.
+  AttrTable own;
   if (KV_ITER_INLINE_VALUES) {
-    // Still no dict object: its values are read where the instance keeps them.
-    int values_ok = inline_values_found(instance.get(), raw, kProbeNames, absent.get());
-    if (values_ok <= 0) return values_ok;
+    // Still no dict object: its values are read where the instance keeps them, and
+    // reading makes none.
+    if (!own.of_inline_values(instance.get()) || !agrees(own, raw, absent.get(), equal_copy.get()) ||
+        !own.lacks(absent.get()) || !own.of_inline_values(instance.get())) {
+      return 0;
+    }
   }
   PyObject** dict_ptr = _PyObject_GetDictPtr(instance.get());
   if (dict_ptr == nullptr || *dict_ptr == nullptr) return 0;
   Ref instance_dict = Ref::borrow(*dict_ptr);
-  int ok = all_found(instance_dict.get(), raw, kProbeNames);
-  if (ok <= 0) return ok;
-  if (!none_found(instance_dict.get(), absent.get(), equal_copy.get())) return 0;
-  if (!peek_lacks(instance_dict.get(), absent.get())) return 0;  // else no point in peeking
+  AttrTable shared;
+  if (!shared.of_dict(instance_dict.get()) || !agrees(shared, raw, absent.get(), equal_copy.get()) ||
+      !shared.lacks(absent.get())) {
+    return 0;
+  }
 
-  // A plain dict, large enough for wider index slots, with the probe names first.
+  // A plain dict, large enough for wider index slots, with the probe names first and
+  // deleted entries among the rest. Only 3.11 and later peek such a combined table.
   Ref plain = Ref::steal(PyDict_New());
   if (!plain) return -1;
   for (int i = 0; i < kProbeNames; ++i) {
-    if (PyDict_SetItem(plain.get(), raw[i], raw[i]) < 0) return -1;
+    if (PyDict_SetItem(plain.get(), raw[i], probe_value(i)) < 0) return -1;
   }
   for (int i = 0; i < 400; ++i) {
     Ref filler = Ref::steal(PyUnicode_FromFormat("_kv_iter_filler_%d", i));
     if (!filler || PyDict_SetItem(plain.get(), filler.get(), Py_None) < 0) return -1;
-    if (i % 3 == 0 && PyDict_DelItem(plain.get(), filler.get()) < 0) return -1;  // leaves deleted slots
+    if (i % 3 == 0 && PyDict_DelItem(plain.get(), filler.get()) < 0) return -1;
   }
-  ok = no_key_lacking(plain.get());
-  if (ok <= 0) return ok;
-  // A combined table is peeked only where its keys are known to be str (3.11 and later).
-  Py_ssize_t hint = 0;
-  if (peek(plain.get(), raw[0], &hint) != nullptr) {
-    ok = all_found(plain.get(), raw, kProbeNames);
-    if (ok <= 0) return ok;
-  }
-  return none_found(plain.get(), absent.get(), equal_copy.get());
+  AttrTable combined;
+  if (!combined.of_dict(plain.get())) return 1;
+  return no_key_lacking(combined, plain.get()) && agrees(combined, raw, absent.get(), equal_copy.get());
 }
 
 }  // namespace
 
 int check_peek_layout() {
-  peek_detail::g_layout_ok = true;  // peek() answers only while this is set
+  peek_detail::g_layout_ok = true;  // tables answer only while this is set
   int ok = check_layout();
   peek_detail::g_layout_ok = ok > 0;
   return ok < 0 ? -1 : 0;

@@ -38,12 +38,6 @@ extern bool g_layout_ok;
 
 #if KV_ITER_DICT_PEEK
 
-struct EntryWithHash {  // entries of a table with any kind of key
-  Py_hash_t hash;
-  PyObject* key;
-  PyObject* value;
-};
-
 #if PY_VERSION_HEX < 0x030B0000
 struct Keys {
   Py_ssize_t refcnt;
@@ -51,35 +45,26 @@ struct Keys {
   void* lookup;
   Py_ssize_t usable;
   Py_ssize_t nentries;
-  // then the index table (size slots of 1, 2, 4 or 8 bytes), then the entries
+  // then the hash index (size slots of 1, 2, 4 or 8 bytes), then the entries
 };
 
-inline const EntryWithHash* entries(const Keys* keys) {
+struct Entry {  // one entry per key, whatever kind of key the table holds
+  Py_hash_t hash;
+  PyObject* key;
+  PyObject* value;
+};
+
+inline size_t slot_count(const Keys* keys) { return static_cast<size_t>(keys->size); }
+inline size_t index_width(const Keys* keys) {
   Py_ssize_t size = keys->size;
-  size_t slot = size <= 0xff ? 1 : size <= 0xffff ? 2 : size <= 0xffffffffLL ? 4 : 8;
-  return reinterpret_cast<const EntryWithHash*>(reinterpret_cast<const char*>(keys + 1) +
-                                                static_cast<size_t>(size) * slot);
+  return size <= 0xff ? 1 : size <= 0xffff ? 2 : size <= 0xffffffffLL ? 4 : 8;
 }
+inline size_t index_bytes(const Keys* keys) { return slot_count(keys) * index_width(keys); }
 
 // Only a split table is known to hold nothing but exact str keys, whose comparison runs
 // no Python code; a combined one may hold any key and goes the host's way.
 inline bool str_keys_only(const PyDictObject* dict, const Keys*) { return dict->ma_values != nullptr; }
 
-inline PyObject* key_at(const Keys* keys, Py_ssize_t ix) { return entries(keys)[ix].key; }
-
-inline size_t slot_count(const Keys* keys) { return static_cast<size_t>(keys->size); }
-
-// Slot i of the hash index: an entry number, -1 for empty, -2 for a deleted entry.
-inline Py_ssize_t index_at(const Keys* keys, size_t i) {
-  const char* indices = reinterpret_cast<const char*>(keys + 1);
-  Py_ssize_t size = keys->size;
-  if (size <= 0xff) return reinterpret_cast<const int8_t*>(indices)[i];
-  if (size <= 0xffff) return reinterpret_cast<const int16_t*>(indices)[i];
-  if (size <= 0xffffffffLL) return reinterpret_cast<const int32_t*>(indices)[i];
-  return reinterpret_cast<const int64_t*>(indices)[i];
-}
-
-inline PyObject* combined_value(const Keys* keys, Py_ssize_t ix) { return entries(keys)[ix].value; }
 inline PyObject* split_value(const void* values, Py_ssize_t ix) {
   return static_cast<PyObject* const*>(values)[ix];
 }
@@ -94,36 +79,21 @@ struct Keys {
   uint32_t version;
   Py_ssize_t usable;
   Py_ssize_t nentries;
-  // then the index table (1 << log2_index_bytes bytes), then the entries
+  // then the hash index (1 << log2_index_bytes bytes), then the entries
 };
 
-struct StrEntry {
+struct Entry {  // the entries of a table of str keys, the only kind peeked
   PyObject* key;
   PyObject* value;
 };
 
-inline const char* entries(const Keys* keys) {
-  return reinterpret_cast<const char*>(keys + 1) + (size_t{1} << keys->log2_index_bytes);
+inline size_t slot_count(const Keys* keys) { return size_t{1} << keys->log2_size; }
+inline size_t index_width(const Keys* keys) {
+  return size_t{1} << (keys->log2_index_bytes - keys->log2_size);
 }
+inline size_t index_bytes(const Keys* keys) { return size_t{1} << keys->log2_index_bytes; }
 
 inline bool str_keys_only(const PyDictObject*, const Keys* keys) { return keys->kind != 0; }
-
-inline PyObject* key_at(const Keys* keys, Py_ssize_t ix) {
-  return reinterpret_cast<const StrEntry*>(entries(keys))[ix].key;
-}
-
-inline size_t slot_count(const Keys* keys) { return size_t{1} << keys->log2_size; }
-
-// Slot i of the hash index: an entry number, -1 for empty, -2 for a deleted entry.
-inline Py_ssize_t index_at(const Keys* keys, size_t i) {
-  const char* indices = reinterpret_cast<const char*>(keys + 1);
-  switch (keys->log2_index_bytes - keys->log2_size) {
-    case 0: return reinterpret_cast<const int8_t*>(indices)[i];
-    case 1: return reinterpret_cast<const int16_t*>(indices)[i];
-    case 2: return reinterpret_cast<const int32_t*>(indices)[i];
-    default: return reinterpret_cast<const int64_t*>(indices)[i];
-  }
-}
 
 #if PY_VERSION_HEX < 0x030D0000
 struct Values {
@@ -141,9 +111,6 @@ struct Values {
 inline bool value_slot_ok(const Values* values, Py_ssize_t ix) { return ix < values->capacity; }
 #endif
 
-inline PyObject* combined_value(const Keys* keys, Py_ssize_t ix) {
-  return reinterpret_cast<const StrEntry*>(entries(keys))[ix].value;
-}
 inline PyObject* split_value(const void* values, Py_ssize_t ix) {
   const Values* v = static_cast<const Values*>(values);
   return value_slot_ok(v, ix) ? v->values[ix] : nullptr;
@@ -167,6 +134,23 @@ inline const void* inline_values(PyObject* obj) {
 #endif
 
 #endif
+
+// Slot i of the hash index: an entry number, -1 for empty, -2 for a deleted entry.
+inline Py_ssize_t index_at(const Keys* keys, size_t i) {
+  const char* indices = reinterpret_cast<const char*>(keys + 1);
+  switch (index_width(keys)) {
+    case 1: return reinterpret_cast<const int8_t*>(indices)[i];
+    case 2: return reinterpret_cast<const int16_t*>(indices)[i];
+    case 4: return reinterpret_cast<const int32_t*>(indices)[i];
+    default: return reinterpret_cast<const int64_t*>(indices)[i];
+  }
+}
+
+inline const Entry* entries(const Keys* keys) {
+  return reinterpret_cast<const Entry*>(reinterpret_cast<const char*>(keys + 1) + index_bytes(keys));
+}
+inline PyObject* key_at(const Keys* keys, Py_ssize_t ix) { return entries(keys)[ix].key; }
+inline PyObject* combined_value(const Keys* keys, Py_ssize_t ix) { return entries(keys)[ix].value; }
 
 // Instance dicts are small; a longer walk would cost more than the host's lookup.
 inline constexpr Py_ssize_t kMaxWalk = 32;

@@ -12,9 +12,10 @@ namespace kv_iter::py {
   X(db_it) X(start) X(stop) X(include_start) X(include_stop) X(include_key) X(include_value) \
   X(reverse) X(cur_kv) X(val_set) X(iter_finish) X(base_it)
 
-#define KV_ITER_NAMES(X)                                  \
-  KV_ITER_STATE_NAMES(X) X(has_next) X(get_next) X(RangeIter) X(key_from) X(key_to) X(select_prefix_closure) X(ldb_range_iter)             \
-  X(ldb_prefix_iterator) X(name) X(loader) X(origin) X(parent) X(submodule_search_locations)
+#define KV_ITER_NAMES(X)                                                                     \
+  KV_ITER_STATE_NAMES(X) X(has_next) X(get_next) X(RangeIter) X(key_from) X(key_to)          \
+  X(select_prefix_closure) X(ldb_range_iter) X(ldb_prefix_iterator) X(name) X(loader) X(origin) \
+  X(parent) X(submodule_search_locations)
 
 enum class State : unsigned char {
 #define KV_ITER_STATE(n) n,
