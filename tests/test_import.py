@@ -1,11 +1,15 @@
 """Importing the module: its namespace, what it copies from the ModuleSpec, re-imports and
-reloads that change nothing, and the refusals (another interpreter, another module object).
+reloads that change nothing, and the refusals (another interpreter, a runtime initialised
+again after finalisation, another module object).
 
 Everything that imports runs in a fresh interpreter process, so the module state of this
 test process is left alone."""
 import os
+import shlex
+import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
 
 import pytest
@@ -369,4 +373,127 @@ def test_exec_step_refuses_another_module_object(tmp_path):
         "['<module>']",
         "['__doc__', '__loader__', '__name__', '__package__', '__spec__']",
         "0 True",
+    ]
+
+
+# Embeds CPython: runs argv[1] in one interpreter, finalises it, initialises the runtime
+# again and runs argv[2] there, all in one process.
+REINITIALISING_PROGRAM = r"""
+#include <Python.h>
+
+int main(int argc, char **argv) {
+    if (argc != 3) return 64;
+    Py_Initialize();
+    if (PyRun_SimpleString(argv[1]) != 0) return 1;
+    if (Py_FinalizeEx() < 0) return 2;
+    Py_Initialize();
+    if (PyRun_SimpleString(argv[2]) != 0) return 3;
+    if (Py_FinalizeEx() < 0) return 4;
+    return 0;
+}
+"""
+
+
+def _libpython_link_arguments():
+    """The linker arguments for the libpython of the interpreter running the tests: the
+    shared library where the build has one, else the static archive, exporting its symbols
+    to extension modules as the interpreter's own link does. None if neither is there."""
+    var = sysconfig.get_config_var
+    directories = [d for d in (var("LIBDIR"), var("LIBPL")) if d]
+    if var("Py_ENABLE_SHARED") and var("LDLIBRARY"):
+        for directory in directories:
+            shared = os.path.join(directory, var("LDLIBRARY"))
+            if os.path.isfile(shared):
+                return [shared, "-Wl,-rpath," + directory]
+    if var("LIBRARY"):
+        for directory in directories:
+            archive = os.path.join(directory, var("LIBRARY"))
+            if os.path.isfile(archive):
+                flags = " ".join(var(name) or "" for name in ("LINKFORSHARED", "LIBS", "SYSLIBS"))
+                return [archive] + shlex.split(flags)
+    return None
+
+
+def run_reinitialising(first, second, *, cwd):
+    """Builds the embedding program against the interpreter running the tests and runs the
+    two pieces of code in it, the package under test importable."""
+    link = _libpython_link_arguments()
+    if link is None:
+        pytest.skip("no libpython of this interpreter to link an embedding program against (looked for "
+                    "LDLIBRARY / LIBRARY in LIBDIR and LIBPL)")
+    compiler = shlex.split(sysconfig.get_config_var("CC") or "cc")
+    if shutil.which(compiler[0]) is None:
+        compiler = ["cc"]
+    source = os.path.join(str(cwd), "reinitialise.c")
+    program = os.path.join(str(cwd), "reinitialise")
+    with open(source, "w") as f:
+        f.write(REINITIALISING_PROGRAM)
+    build = subprocess.run(
+        compiler + ["-I" + sysconfig.get_config_var("INCLUDEPY"), source, "-o", program] + link,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        universal_newlines=True,
+        timeout=120,
+    )
+    assert build.returncode == 0, build.stdout
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([PACKAGE_ROOT] + ([env["PYTHONPATH"]] if env.get("PYTHONPATH") else []))
+    # The program is no python executable in the installation: say where the library is.
+    env["PYTHONHOME"] = sys.base_prefix if sys.base_prefix == sys.base_exec_prefix else (
+        sys.base_prefix + os.pathsep + sys.base_exec_prefix)
+    env.pop("PYTHONWARNINGS", None)
+    return subprocess.run(
+        [program, textwrap.dedent(first), textwrap.dedent(second)],
+        cwd=str(cwd),
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+        timeout=120,  # a safety net against a hung child, not a measurement
+    )
+
+
+def test_import_after_the_runtime_was_finalised_and_initialised_again_is_refused(tmp_path):
+    result = run_reinitialising(
+        """
+        import lib_zad.kv_iter as m
+
+        class Store:
+            def __init__(self, items):
+                self.items = sorted(items)
+            def RangeIter(self, key_from=None, key_to=None, include_value=True, reverse=False):
+                return iter([(k, v) for k, v in self.items
+                             if (key_from is None or k >= key_from) and (key_to is None or k <= key_to)])
+
+        print("first:", m.select_prefix_closure(b"ab"), flush=True)
+        store = Store([(b"a", b"1"), (b"b", b"2"), (b"c", b"3"), (b"d", b"4")])
+        it = m.ldb_range_iter(store, b"a", b"c", True, False, True, True, False)
+        rows = []
+        while it.has_next():
+            rows.append(it.get_next())
+        print("first:", rows, it.get_next(), flush=True)
+        """,
+        """
+        import sys
+        for attempt in (1, 2):
+            try:
+                import lib_zad.kv_iter as m
+            except BaseException as exc:
+                print("second:", type(exc).__name__, exc, flush=True)
+            else:
+                try:
+                    print("second: imported", m.select_prefix_closure(b"ab"), flush=True)
+                except BaseException as exc:
+                    print("second: imported, then", type(exc).__name__, exc, flush=True)
+            print("second:", "lib_zad.kv_iter" in sys.modules, flush=True)
+        """,
+        cwd=tmp_path,
+    )
+    assert lines_of(result) == [
+        "first: b'ac'",
+        "first: [[b'a', b'1'], [b'b', b'2']] None",
+        "second: ImportError " + INTERPRETER_CHANGE,
+        "second: False",
+        "second: ImportError " + INTERPRETER_CHANGE,
+        "second: False",
     ]

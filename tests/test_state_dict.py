@@ -174,3 +174,117 @@ def test_scanning_makes_no_instance_dict():
         assert not any(type(referent) is dict for referent in gc.get_referents(obj))
     vars(facade.base_it)  # the host makes the dict when asked for it
     assert any(type(referent) is dict for referent in gc.get_referents(facade.base_it))
+
+
+class Colliding:
+    """A class namespace key that hashes like `name`: looking that name up on the class
+    compares it with this key, which runs `act` (once armed) and then differs."""
+
+    def __init__(self, name):
+        self.name = name
+        self.act = None
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        act, self.act = self.act, None
+        if act is not None:
+            act()
+        return False
+
+
+def colliding_scan(name, base=kv.ldb_range_iter):
+    """A scan of a new subclass whose namespace holds a Colliding key for `name`."""
+    key = Colliding(name)
+    cls = type("X", (base,), {key: 1})
+    if base is kv.ldb_iterator:
+        scan = cls(MemoryStore(ITEMS))
+    else:
+        scan = cls(MemoryStore(ITEMS), None, None, True, True, True, True, False)
+    return cls, key, scan
+
+
+def replace_the_dict(scan, **changes):
+    def act():
+        scan.__dict__ = dict(vars(scan), **changes)  # frees the values the instance held
+    return act
+
+
+# The class is checked again at its next read after `touch`, with the key's __eq__ armed:
+# include_value is read before db_it and include_key, so the dict is replaced after it
+# was read for this row when the key collides with one of them.
+@pytest.mark.parametrize("name, row", [("iter_finish", [b"b"]), ("db_it", [b"b", b"2"]),
+                                       ("include_key", [b"b", b"2"])])
+def test_class_check_replacing_the_instance_dict(name, row):
+    cls, key, scan = colliding_scan(name)
+    assert scan.get_next() == [b"a", b"1"]
+    cls.touch = 1
+    key.act = replace_the_dict(scan, include_value=False)
+    assert scan.get_next() == row
+    assert key.act is None  # the check ran the key's __eq__
+    assert drain(scan) == [[b"c"], [b"d"]]
+
+
+@pytest.mark.parametrize("name", ["iter_finish", "val_set", "db_it", "include_value"])
+def test_class_check_giving_the_class_a_property(name):
+    cls, key, scan = colliding_scan(name)
+    assert scan.get_next() == [b"a", b"1"]
+    cls.touch = 1
+
+    def act():
+        cls.db_it = property(lambda self: iter([(b"p", b"9")]))
+
+    key.act = act
+    assert scan.get_next() == [b"p", b"9"]  # read through the property, as getattr would
+    assert key.act is None
+    del cls.db_it  # the instance's own cursor again
+    assert scan.get_next() == [b"b", b"2"]
+
+
+def test_class_check_on_the_facade_giving_its_class_a_base_it_property():
+    cls, key, facade = colliding_scan("base_it", kv.ldb_iterator)
+    assert facade.get_next() == [b"a", b"1"]
+    cls.touch = 1
+    other = range_scan(include_value=False)
+
+    def act():
+        cls.base_it = property(lambda self: other)
+
+    key.act = act
+    assert facade.get_next() == [b"a"]
+    assert facade.get_next() == [b"b"]
+    assert vars(facade)["base_it"].get_next() == [b"b", b"2"]
+
+
+def test_class_check_moving_the_instance_to_another_class():
+    cls, key, scan = colliding_scan("iter_finish")
+    cls.touch = 1
+    store = MemoryStore([(b"z", b"0")])
+
+    class Other(kv.ldb_range_iter):
+        db_it = property(lambda self: store.RangeIter())
+
+    def act():
+        scan.__class__ = Other
+
+    key.act = act
+    del cls, key  # the instance holds the only reference to its class
+    gc.collect()
+    assert scan.get_next() == [b"z", b"0"]
+    assert type(scan) is Other
+
+
+def test_class_modified_at_every_check_is_read_the_generic_way():
+    cls, key, scan = colliding_scan("val_set")
+    rows = []
+    for i in range(4):
+        cls.touch = i
+
+        def act():
+            cls.other = i  # moves the version tag again while the check runs
+            key.act = act
+
+        key.act = act
+        rows.append(scan.get_next())
+    assert rows == [[b"a", b"1"], [b"b", b"2"], [b"c", b"3"], [b"d", b"4"]]

@@ -42,8 +42,12 @@ int count_error(const CallableDecl& decl, Py_ssize_t given) {
   return -1;
 }
 
-// Binding step 5: the first keyword, in the caller's order, that no parameter took.
+// Binding step 5: the first keyword, in the caller's order, that no parameter took. A key
+// naming a parameter from nargs on was taken, unless an earlier key (another object equal
+// to the same name, as a str subclass can be) already named it: then that parameter is
+// given twice, which Python refuses like a keyword for a positional parameter.
 int keyword_error(const CallableDecl& decl, Py_ssize_t nargs, PyObject* kwnames) {
+  bool named[kMaxParams] = {};
   Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
   for (Py_ssize_t k = 0; k < count; ++k) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, k);
@@ -52,7 +56,10 @@ int keyword_error(const CallableDecl& decl, Py_ssize_t nargs, PyObject* kwnames)
       return -1;
     }
     Py_ssize_t index = parameter_index(decl, key);
-    if (index >= nargs) continue;
+    if (index >= nargs && !named[index]) {
+      named[index] = true;
+      continue;
+    }
     if (index >= 0) {
       PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", decl.name, key);
     } else {
@@ -60,7 +67,7 @@ int keyword_error(const CallableDecl& decl, Py_ssize_t nargs, PyObject* kwnames)
     }
     return -1;
   }
-  // Unreachable for well-formed calls: every keyword was taken.
+  // Unreachable: a keyword was left over, so one of the cases above applies to it.
   PyErr_SetString(PyExc_SystemError, "keyword arguments could not be bound");
   return -1;
 }

@@ -11,7 +11,7 @@ namespace kv_iter::frame {
 struct Call {
   PyObject* globals;  // the module namespace, for names resolved at call time
   int base_line;      // binding errors report this line, body step k reports base_line + k
-  int line = 0;       // set by fail(): the traceback line of the step that failed
+  int line;           // the traceback line of the step that failed (set by fail())
 
   [[nodiscard]] PyObject* fail(int step) {
     line = base_line + step;

@@ -19,18 +19,20 @@ PyObject* invoke(Function* function, PyObject* const* args, Py_ssize_t nargs, Py
   // The call's own references: the function and whatever was passed may lose every other
   // reference while the body runs Python code.
   py::Ref self_ref = py::Ref::borrow(reinterpret_cast<PyObject*>(function));
-  Call call{function->globals, decl.line};
+  Call call{function->globals, decl.line, decl.line};  // binding errors report the base line
   PyObject* result = nullptr;
-  if (decl.n_params == 1 && nargs == 1 && kwnames == nullptr) {
-    const py::Ref only = py::Ref::borrow(args[0]);  // has_next and get_next, once per row
-    result = decl.impl(call, &only);
-  } else {
-    py::Ref bound[kMaxParams];
-    if (bind_arguments(decl, args, nargs, kwnames, bound) < 0) {
-      call.line = decl.line;
+  // Our callables reach each other (a façade's base_it, a cursor calling the scan) without
+  // a Python frame in between: counting each call keeps such a cycle from overflowing the
+  // C stack, and it ends in RecursionError as nested Python functions would.
+  if (Py_EnterRecursiveCall("") == 0) {
+    if (decl.n_params == 1 && nargs == 1 && kwnames == nullptr) {
+      const py::Ref only = py::Ref::borrow(args[0]);  // has_next and get_next, once per row
+      result = decl.impl(call, &only);
     } else {
-      result = decl.impl(call, bound);
+      py::Ref bound[kMaxParams];
+      if (bind_arguments(decl, args, nargs, kwnames, bound) == 0) result = decl.impl(call, bound);
     }
+    Py_LeaveRecursiveCall();
   }
   if (result == nullptr) {
     char name[256];
@@ -129,6 +131,19 @@ PyObject* get_signature(PyObject* self, void* /*closure*/) {
   return PyObject_CallFunctionObjArgs(signature.get(), params.get(), nullptr);
 }
 
+// As for Python functions, copy and pickle go by reference: the qualified name, which
+// pickle looks up in __module__ (and copy takes as "the object itself").
+PyObject* function_reduce(PyObject* self, PyObject* /*unused*/) {
+  PyObject* qualname = as_function(self)->qualname;
+  Py_INCREF(qualname);
+  return qualname;
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyMemberDef function_members[] = {
     {"__name__", T_OBJECT, offsetof(Function, name), READONLY, nullptr},
     {"__qualname__", T_OBJECT, offsetof(Function, qualname), READONLY, nullptr},
@@ -160,6 +175,7 @@ PyTypeObject FunctionType = [] {
   type.tp_traverse = function_traverse;
   type.tp_clear = function_clear;
   type.tp_weaklistoffset = offsetof(Function, weakrefs);
+  type.tp_methods = function_methods;
   type.tp_members = function_members;
   type.tp_getset = function_getset;
   type.tp_descr_get = function_descr_get;

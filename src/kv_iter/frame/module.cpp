@@ -24,16 +24,38 @@ constexpr const char* kModuleName = "lib_zad.kv_iter";
 PyObject* g_module = nullptr;
 int64_t g_interpreter_id = -1;
 
+// Set once the runtime this module was first created in has been finalised. A runtime
+// initialised again is another interpreter (its id may be 0 again), and g_module and the
+// names belong to the finalised one.
+bool g_runtime_finalised = false;
+bool g_exit_hook_tried = false;
+
+// Runs after finalisation completed: no Python API here.
+void note_runtime_finalised() { g_runtime_finalised = true; }
+
+void set_interpreter_change_error() {
+  PyErr_SetString(PyExc_ImportError,
+                  "Interpreter change detected - this module can only be loaded into one interpreter per "
+                  "process.");
+}
+
 int check_single_interpreter() {
+  if (g_runtime_finalised) {
+    set_interpreter_change_error();
+    return -1;
+  }
+  if (!g_exit_hook_tried) {
+    g_exit_hook_tried = true;
+    // Its table full (-1, no exception set): a re-initialised runtime goes unnoticed, as before.
+    (void)Py_AtExit(note_runtime_finalised);
+  }
   int64_t current = py::current_interpreter_id();
   if (g_interpreter_id == -1) {
     g_interpreter_id = current;
     return current == -1 ? -1 : 0;
   }
   if (current != g_interpreter_id) {
-    PyErr_SetString(PyExc_ImportError,
-                    "Interpreter change detected - this module can only be loaded into one interpreter per "
-                    "process.");
+    set_interpreter_change_error();
     return -1;
   }
   return 0;
@@ -133,6 +155,10 @@ int bind_callables(PyObject* globals) {
 }
 
 int exec_module(PyObject* module) {
+  if (g_runtime_finalised) {  // g_module is the finalised runtime's: not to be compared
+    set_interpreter_change_error();
+    return -1;
+  }
   if (g_module != nullptr) {
     if (g_module == module) return 0;
     PyErr_SetString(PyExc_RuntimeError,

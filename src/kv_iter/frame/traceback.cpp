@@ -38,9 +38,12 @@ void add_traceback(const char* function_name, int line, PyObject* globals) {
     code = nullptr;
   }
   py::Ref frame;
-  if (code != nullptr) {
+  // Locals of its own: without them, 3.8 and 3.9 give the frame the module namespace as its
+  // f_locals, where a debugger's writes or a locals dump would reach the module.
+  py::Ref locals = py::Ref::steal(code != nullptr ? PyDict_New() : nullptr);
+  if (locals) {
     frame = py::Ref::steal(
-        reinterpret_cast<PyObject*>(PyFrame_New(PyThreadState_Get(), code, globals, nullptr)));
+        reinterpret_cast<PyObject*>(PyFrame_New(PyThreadState_Get(), code, globals, locals.get())));
   }
   if (!frame) {
     PyErr_Clear();

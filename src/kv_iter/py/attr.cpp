@@ -22,22 +22,43 @@ PlainTypeEntry& entry_for(PyTypeObject* type) {
   return victim;
 }
 
+// The type's entry for its current version tag, emptied when it described another one.
+PlainTypeEntry& current_entry(PyTypeObject* type, unsigned int version) {
+  PlainTypeEntry& entry = entry_for(type);
+  if (entry.type != type || entry.version != version) {
+    bool generic = type->tp_getattro == PyObject_GenericGetAttr &&
+                   type->tp_setattro == PyObject_GenericSetAttr && type->tp_dictoffset != 0;
+    entry = PlainTypeEntry{type, version, generic, 0, 0};
+  }
+  return entry;
+}
+
 }  // namespace
 
-bool compute_plain_state(PyTypeObject* type) {
-  bool plain = type->tp_getattro == PyObject_GenericGetAttr && type->tp_setattro == PyObject_GenericSetAttr &&
-               type->tp_dictoffset != 0;
-  if (plain) {
-    for (PyObject* name : names().state) {
-      if (_PyType_Lookup(type, name) != nullptr) {
-        plain = false;
-        break;
-      }
+bool compute_plain_state(PyTypeObject* type, State state) {
+  if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr ||
+      type->tp_dictoffset == 0) {
+    if (unsigned int version = version_of(type)) current_entry(type, version);
+    return false;
+  }
+  // The lookup compares the name with the keys of every namespace in the MRO, and a key's
+  // own __eq__ may modify the class (or drop the instance's last reference to it) while
+  // we look. A verdict holds only if the version tag it is filed under was valid before
+  // the lookup and is unchanged after it; a first pass gives a class without a tag its tag.
+  Ref held = Ref::borrow(reinterpret_cast<PyObject*>(type));
+  PyObject* name = names().of(state);
+  const uint32_t bit = uint32_t{1} << static_cast<unsigned>(state);
+  for (int pass = 0; pass < 2; ++pass) {
+    unsigned int before = version_of(type);
+    bool absent = _PyType_Lookup(type, name) == nullptr;
+    if (before != 0 && version_of(type) == before) {
+      PlainTypeEntry& entry = current_entry(type, before);
+      entry.checked |= bit;
+      if (absent) entry.absent |= bit;
+      return absent && entry.generic;
     }
   }
-  // The lookups assign a version tag when the type had none.
-  entry_for(type) = PlainTypeEntry{type, version_of(type), plain};
-  return plain;
+  return false;  // changed while being checked: this access goes the generic way
 }
 
 }  // namespace detail

@@ -1,11 +1,13 @@
 // Per-row attribute access to the scans' state. The scans read and write their state as
 // ordinary attributes at every use; for an instance of a plain class (generic attribute
-// access, and none of the state names defined on the class or its bases) that is exactly
-// a lookup in the instance dict, which is what these helpers do directly. Anything else
+// access, and the state name not defined on the class or its bases) that is exactly a
+// lookup in the instance dict, which is what these helpers do directly. Anything else
 // (a subclass with properties, __getattr__, slots, a missing dict) goes the generic way.
 #pragma once
 
 #include <Python.h>
+
+#include <cstdint>
 
 #include "dict_peek.hpp"
 #include "names.hpp"
@@ -15,11 +17,18 @@ namespace kv_iter::py {
 
 namespace detail {
 
+// What is known of one type at one version tag: whether its attribute access is the
+// generic one, and for each state name (a bit by State) whether it was looked up on the
+// type and found missing. Like the host's method cache, a name is looked up on the type
+// only the first time it is read at a version.
 struct PlainTypeEntry {
   PyTypeObject* type = nullptr;
-  unsigned int version = 0;  // the type's version tag when `plain` was computed; 0: never
-  bool plain = false;
+  unsigned int version = 0;  // 0: nothing is known
+  bool generic = false;
+  uint32_t checked = 0;
+  uint32_t absent = 0;
 };
+static_assert(kStateCount <= 32, "one bit per state name");
 
 // A few entries, searched in turn: a façade loop alternates between the façade's type and
 // its scan's, and a slot per type keeps them from evicting each other.
@@ -34,29 +43,40 @@ inline unsigned int version_of(PyTypeObject* type) {
   return type->tp_version_tag;
 }
 
-[[nodiscard]] bool compute_plain_state(PyTypeObject* type);
+[[nodiscard]] bool compute_plain_state(PyTypeObject* type, State state);
 
 // Where each state name was last found in an instance dict (see peek).
 extern Py_ssize_t g_state_hints[kStateCount];
 
 }  // namespace detail
 
-// Checked at every access: Python code run in between may modify the class or the
-// instance's __class__, and the type's version tag says when it did.
-[[nodiscard]] inline bool has_plain_state(PyTypeObject* type) {
+// Whether reading `state` on an instance of `type` is a plain instance-dict read. Checked
+// at every access: Python code run in between may modify the class, and its version tag
+// says when it did. Finding out may itself run Python code (see compute_plain_state).
+[[nodiscard]] inline bool has_plain_state(PyTypeObject* type, State state) {
+  const uint32_t bit = uint32_t{1} << static_cast<unsigned>(state);
   for (const detail::PlainTypeEntry& entry : detail::g_plain_types) {
     if (entry.type == type) {
-      if (entry.version != 0 && entry.version == detail::version_of(type)) return entry.plain;
+      if (entry.version != 0 && entry.version == detail::version_of(type)) {
+        if (!entry.generic) return false;
+        if (entry.checked & bit) return (entry.absent & bit) != 0;
+      }
       break;
     }
   }
-  return detail::compute_plain_state(type);
+  return detail::compute_plain_state(type, state);
 }
 
-// The instance dict when obj's state attributes live there plainly, else nullptr (borrowed).
+// The verdict comes first, and only then any pointer into obj: the check may run code
+// that replaces obj's dict or its class, which the caller then sees through Py_TYPE(obj).
+[[nodiscard]] inline bool plain_state(PyObject* obj, State state) {
+  PyTypeObject* type = Py_TYPE(obj);
+  return has_plain_state(type, state) && Py_TYPE(obj) == type;
+}
+
+// The instance dict of an object found plain (borrowed), or nullptr.
 [[nodiscard]] inline PyObject* plain_state_dict(PyObject* obj) {
   PyTypeObject* type = Py_TYPE(obj);
-  if (!has_plain_state(type)) return nullptr;
   PyObject** dict_ptr = type->tp_dictoffset > 0
                             ? reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + type->tp_dictoffset)
                             : _PyObject_GetDictPtr(obj);  // managed or variable-size layouts
@@ -66,9 +86,10 @@ extern Py_ssize_t g_state_hints[kStateCount];
 // getattr(obj, name) for a state attribute.
 [[nodiscard]] inline Ref read_state(PyObject* obj, State state) {
   PyObject* name = names().of(state);
+  if (!plain_state(obj, state)) return get_attr(obj, name);
   Py_ssize_t* hint = &detail::g_state_hints[static_cast<size_t>(state)];
   AttrTable own;
-  if (own.of_inline_values(obj) && has_plain_state(Py_TYPE(obj))) {
+  if (own.of_inline_values(obj)) {
     if (PyObject* value = own.find(name, hint)) return Ref::borrow(value);
     return get_attr(obj, name);  // reads the same values, and raises the host's AttributeError
   }
@@ -85,8 +106,9 @@ extern Py_ssize_t g_state_hints[kStateCount];
 // setattr(obj, name, value) for a state attribute.
 [[nodiscard]] inline int write_state(PyObject* obj, State state, PyObject* value) {
   PyObject* name = names().of(state);
+  if (!plain_state(obj, state)) return PyObject_SetAttr(obj, name, value);
   AttrTable own;
-  if (own.of_inline_values(obj) && has_plain_state(Py_TYPE(obj))) {
+  if (own.of_inline_values(obj)) {
     return PyObject_GenericSetAttr(obj, name, value);  // stores in place, making no dict
   }
   if (PyObject* dict = plain_state_dict(obj)) {

@@ -7,6 +7,15 @@
 #include "dict_peek.hpp"
 #include "ref.hpp"
 
+// The build passes whether the interpreter it builds for is a debug build.
+#if defined(KV_ITER_HOST_PY_DEBUG)
+#if defined(Py_DEBUG) && !KV_ITER_HOST_PY_DEBUG
+#error "Python.h has Py_DEBUG but the interpreter is a release build: its headers are not the interpreter's"
+#elif !defined(Py_DEBUG) && KV_ITER_HOST_PY_DEBUG
+#error "the interpreter is a debug build but Python.h lacks Py_DEBUG: the release pyconfig.h was included"
+#endif
+#endif
+
 namespace kv_iter::py {
 
 #if PY_VERSION_HEX < 0x03090000
@@ -72,7 +81,11 @@ class PendingError {
   *unbound = false;
   PyTypeObject* type = Py_TYPE(obj);
   if (type->tp_getattro == PyObject_GenericGetAttr) {
+    // The lookup may run a namespace key's __eq__, which may change obj's class and drop
+    // the last reference to this one: hold it, and see whether obj still has it after.
+    Ref held_type = Ref::borrow(reinterpret_cast<PyObject*>(type));
     Ref descr = Ref::borrow(_PyType_Lookup(type, name));
+    if (Py_TYPE(obj) != type) return get_attr(obj, name);
     if (descr && PyType_HasFeature(Py_TYPE(descr.get()), Py_TPFLAGS_METHOD_DESCRIPTOR) &&
         Py_TYPE(descr.get())->tp_descr_set == nullptr) {
       AttrTable own;
