@@ -160,6 +160,17 @@ NEXT_METHODS = [
 RANGE_KEYWORDS = ["db_ref", "start", "stop", "include_start", "include_stop", "include_key", "include_value", "reverse"]
 
 
+class Twin(str):
+    """A key equal to a parameter's name that a ** mapping keeps apart from the name itself
+    (another hash), so the callee is given that parameter twice."""
+
+    def __hash__(self):
+        return hash(str(self)) ^ 1
+
+    def __repr__(self):
+        return "Twin(%s)" % str.__repr__(self)
+
+
 # (callable, positional arguments after self, keyword keys in the caller's order, message).
 # Every row runs in each way of calling that the callable has.
 ROWS = [
@@ -182,6 +193,7 @@ for _name in NEXT_METHODS:
         (_name, 0, ["self"], "%s() got multiple values for keyword argument 'self'" % _plain),
         (_name, 0, ["x"], "%s() got an unexpected keyword argument 'x'" % _plain),
         (_name, 0, [(1, 2)], non_string_key("%s() keywords must be strings" % _plain)),
+        (_name, 0, ["self", Twin("self")], "%s() got multiple values for keyword argument 'self'" % _plain),
     ]
 ROWS += [
     # a required parameter missing: the first in parameter order, counting those before it
@@ -231,6 +243,12 @@ ROWS += [
     ("select_prefix_closure", 1, ["prefix"], "select_prefix_closure() got multiple values for keyword argument 'prefix'"),
     ("select_prefix_closure", 1, ["prefixx"], "select_prefix_closure() got an unexpected keyword argument 'prefixx'"),
     ("select_prefix_closure", 0, ["prefix", "bogus"], "select_prefix_closure() got an unexpected keyword argument 'bogus'"),
+    # one parameter named by two keys: the second is refused, like a parameter bound twice
+    ("select_prefix_closure", 0, ["prefix", Twin("prefix")], "select_prefix_closure() got multiple values for keyword argument 'prefix'"),
+    (RANGE_INIT, 0, RANGE_KEYWORDS + [Twin("reverse")], "__init__() got multiple values for keyword argument 'reverse'"),
+    (RANGE_INIT, 0, [Twin("db_ref")] + RANGE_KEYWORDS, "__init__() got multiple values for keyword argument 'db_ref'"),
+    (FACADE_INIT, 1, ["start", Twin("start"), "bogus"], "__init__() got multiple values for keyword argument 'start'"),
+    (FACADE_INIT, 1, ["start", "bogus", Twin("start")], "__init__() got an unexpected keyword argument 'bogus'"),
 ]
 
 # (callable, positional arguments, keyword keys, message), called through the class with

@@ -1,8 +1,10 @@
 """How the module's functions and classes look to Python: names, defaults, binding as
 descriptors, signatures, and classes that are plain `type` instances."""
+import copy
 import inspect
 import json
 import pathlib
+import pickle
 import subprocess
 import sys
 import types
@@ -44,6 +46,23 @@ def function(qualname):
         return vars(kv)[qualname]
     class_name, name = qualname.split(".")
     return vars(getattr(kv, class_name))[name]
+
+
+@pytest.mark.parametrize("qualname", QUALNAMES)
+def test_functions_copy_and_pickle_as_themselves(qualname):
+    fn = function(qualname)
+    assert copy.copy(fn) is fn
+    assert copy.deepcopy([fn]) == [fn] and copy.deepcopy([fn])[0] is fn
+    for protocol in range(2, pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(fn, protocol)) is fn
+
+
+def test_a_function_no_longer_at_its_name_does_not_pickle(monkeypatch):
+    fn = kv.select_prefix_closure
+    monkeypatch.setattr(kv, "select_prefix_closure", lambda prefix: None)
+    with pytest.raises(pickle.PicklingError) as excinfo:
+        pickle.dumps(fn)
+    assert "not the same object as lib_zad.kv_iter.select_prefix_closure" in str(excinfo.value)
 
 
 @pytest.mark.parametrize("qualname", QUALNAMES)

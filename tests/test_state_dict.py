@@ -3,6 +3,7 @@ shared-key tables, tables grown past small index slots, entries deleted and re-a
 names that are equal strings but other objects, several layouts in one loop."""
 import gc
 import sys
+import warnings
 
 import pytest
 
@@ -197,7 +198,9 @@ class Colliding:
 def colliding_scan(name, base=kv.ldb_range_iter):
     """A scan of a new subclass whose namespace holds a Colliding key for `name`."""
     key = Colliding(name)
-    cls = type("X", (base,), {key: 1})
+    with warnings.catch_warnings():  # 3.13 warns of a class namespace key that is no str
+        warnings.simplefilter("ignore", RuntimeWarning)
+        cls = type("X", (base,), {key: 1})
     if base is kv.ldb_iterator:
         scan = cls(MemoryStore(ITEMS))
     else:

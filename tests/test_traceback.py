@@ -44,6 +44,7 @@ def only_entry(found, qualname):
     """The line of the single entry, after checking it is ours and sees the module namespace."""
     assert names(found) == [ours(qualname)]
     assert found[0][3].f_globals is vars(kv)
+    assert found[0][3].f_locals == {}
     return found[0][2]
 
 
@@ -171,6 +172,15 @@ def test_entries_format_like_any_frame():
     text = "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
     assert '  File "lib_zad/kv_iter", line %d, in lib_zad.kv_iter.ldb_iterator.__init__\n' % line in text
     assert text.endswith("TypeError: __init__() takes at most 10 positional arguments (11 given)\n")
+
+
+def test_entries_have_locals_of_their_own():
+    exc, found = too_many_arguments("ldb_iterator.__init__")
+    summary = traceback.TracebackException(type(exc), exc, exc.__traceback__, capture_locals=True)
+    assert [(entry.name, entry.locals) for entry in summary.stack][-1] == ("lib_zad.kv_iter.ldb_iterator.__init__", None)
+    frame = found[0][3]
+    frame.f_locals["written_by_a_debugger"] = 1  # as pdb's "!x = 1" in that frame
+    assert "written_by_a_debugger" not in vars(kv)
 
 
 # ---------------------------------------------------------------- nesting and pass-through

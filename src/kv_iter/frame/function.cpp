@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "../py/compat.hpp"
+#include "../py/nesting.hpp"
 #include "binding.hpp"
 #include "traceback.hpp"
 
@@ -14,6 +15,14 @@ namespace {
 
 Function* as_function(PyObject* obj) { return reinterpret_cast<Function*>(obj); }
 
+// Out of line, so that its buffer is not on the stack of every nested call.
+[[gnu::noinline, gnu::cold]] void add_entry(const CallableDecl& decl, int line, PyObject* globals) {
+  char name[256];
+  PyOS_snprintf(name, sizeof name, "lib_zad.kv_iter.%s%s%s", decl.owner ? decl.owner : "",
+                decl.owner ? "." : "", decl.name);
+  add_traceback(name, line, globals);
+}
+
 PyObject* invoke(Function* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const CallableDecl& decl = *function->decl;
   // The call's own references: the function and whatever was passed may lose every other
@@ -21,10 +30,7 @@ PyObject* invoke(Function* function, PyObject* const* args, Py_ssize_t nargs, Py
   py::Ref self_ref = py::Ref::borrow(reinterpret_cast<PyObject*>(function));
   Call call{function->globals, decl.line, decl.line};  // binding errors report the base line
   PyObject* result = nullptr;
-  // Our callables reach each other (a façade's base_it, a cursor calling the scan) without
-  // a Python frame in between: counting each call keeps such a cycle from overflowing the
-  // C stack, and it ends in RecursionError as nested Python functions would.
-  if (Py_EnterRecursiveCall("") == 0) {
+  if (py::enter_nested_call() == 0) {
     if (decl.n_params == 1 && nargs == 1 && kwnames == nullptr) {
       const py::Ref only = py::Ref::borrow(args[0]);  // has_next and get_next, once per row
       result = decl.impl(call, &only);
@@ -32,14 +38,9 @@ PyObject* invoke(Function* function, PyObject* const* args, Py_ssize_t nargs, Py
       py::Ref bound[kMaxParams];
       if (bind_arguments(decl, args, nargs, kwnames, bound) == 0) result = decl.impl(call, bound);
     }
-    Py_LeaveRecursiveCall();
+    py::leave_nested_call();
   }
-  if (result == nullptr) {
-    char name[256];
-    PyOS_snprintf(name, sizeof name, "lib_zad.kv_iter.%s%s%s", decl.owner ? decl.owner : "",
-                  decl.owner ? "." : "", decl.name);
-    add_traceback(name, call.line, function->globals);
-  }
+  if (result == nullptr) add_entry(decl, call.line, function->globals);
   return result;
 }
 

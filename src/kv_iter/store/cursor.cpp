@@ -2,6 +2,7 @@
 
 #include "../py/compat.hpp"
 #include "../py/names.hpp"
+#include "../py/nesting.hpp"
 
 namespace kv_iter::store {
 
@@ -18,11 +19,10 @@ py::Ref next_or_none(PyObject* cursor) {
     PyErr_Format(PyExc_TypeError, "%.200s object is not an iterator", Py_TYPE(cursor)->tp_name);
     return py::Ref();
   }
-  // A C-level cursor may call back into the scan (iter(scan.has_next, None)) with no
-  // Python frame in between: the call counts against the recursion limit.
-  if (Py_EnterRecursiveCall("")) return py::Ref();
+  // A C-level cursor may call back into the scan (iter(scan.has_next, None)).
+  if (py::enter_nested_call() < 0) return py::Ref();
   PyObject* entry = (*Py_TYPE(cursor)->tp_iternext)(cursor);
-  Py_LeaveRecursiveCall();
+  py::leave_nested_call();
   if (entry != nullptr) return py::Ref::steal(entry);
   if (PyErr_Occurred()) {
     if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return py::Ref();
