@@ -43,6 +43,22 @@ bool no_key_lacking(const AttrTable& table, PyObject* dict) {
   return true;
 }
 
+// What the host's own __sizeof__ says obj takes beyond `base` bytes, or -1.
+Py_ssize_t host_bytes_beyond(PyObject* obj, size_t base) {
+  // type(obj).__sizeof__(obj): a class's own __sizeof__ is its instances'.
+  Ref size = Ref::steal(PyObject_CallMethod(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__sizeof__", "O", obj));
+  if (!size) {
+    PyErr_Clear();
+    return -1;
+  }
+  Py_ssize_t bytes = PyLong_AsSsize_t(size.get());
+  if (bytes < 0) {
+    PyErr_Clear();
+    return -1;
+  }
+  return bytes >= static_cast<Py_ssize_t>(base) ? bytes - static_cast<Py_ssize_t>(base) : -1;
+}
+
 int check_layout() {
   Ref names[kProbeNames];
   PyObject* raw[kProbeNames];
@@ -59,33 +75,50 @@ int check_layout() {
   Ref equal_copy = Ref::steal(PyUnicode_FromStringAndSize(PyUnicode_AsUTF8(raw[0]), PyUnicode_GET_LENGTH(raw[0])));
   if (!equal_copy || PyObject_Hash(equal_copy.get()) == -1) return -1;  // hashed, as dict keys are
 
-  // An instance of a plain class: its dict shares its keys with the class's other instances.
+  // Instances of a plain class: their dicts share their keys with the class.
   Ref cls = Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s()N",
                                              "_kv_iter_probe", PyDict_New()));
   if (!cls) return -1;
-  Ref instance = Ref::steal(PyObject_CallObject(cls.get(), nullptr));
-  if (!instance) return -1;
-  for (int i = 0; i < kProbeNames; ++i) {
-    if (PyObject_SetAttr(instance.get(), raw[i], probe_value(i)) < 0) return -1;
-  }
-  // Each table below must also tell that it lacks `absent`, else there is no point in peeking.
-  AttrTable own;
-  if (KV_ITER_INLINE_VALUES) {
-    // Still no dict object: its values are read where the instance keeps them, and
-    // reading makes none.
-    if (!own.of_inline_values(instance.get()) || !agrees(own, raw, absent.get(), equal_copy.get()) ||
-        !own.lacks(absent.get()) || !own.of_inline_values(instance.get())) {
-      return 0;
+  Ref instances[2];
+  for (Ref& instance : instances) {
+    instance = Ref::steal(PyObject_CallObject(cls.get(), nullptr));
+    if (!instance) return -1;
+    for (int i = 0; i < kProbeNames; ++i) {
+      if (PyObject_SetAttr(instance.get(), raw[i], probe_value(i)) < 0) return -1;
     }
   }
-  PyObject** dict_ptr = _PyObject_GetDictPtr(instance.get());
-  if (dict_ptr == nullptr || *dict_ptr == nullptr) return 0;
+  PyObject* first = instances[0].get();
+  const void* shared_keys = reinterpret_cast<PyHeapTypeObject*>(cls.get())->ht_cached_keys;
+#if KV_ITER_INLINE_VALUES
+  // Where the first instance keeps its values, before its dict is made: only compared
+  // below, never read through, until the dict made from them shows it is right.
+  const void* first_values = peek_detail::inline_values(first);
+#endif
+  PyObject** dict_ptr = _PyObject_GetDictPtr(first);
+  if (dict_ptr == nullptr || *dict_ptr == nullptr || !PyDict_CheckExact(*dict_ptr)) return 0;
   Ref instance_dict = Ref::borrow(*dict_ptr);
+  const PyDictObject* split = reinterpret_cast<const PyDictObject*>(instance_dict.get());
+  if (split->ma_values == nullptr || split->ma_keys != shared_keys ||
+      !peek_detail::table_fits(shared_keys, host_bytes_beyond(cls.get(), sizeof(PyHeapTypeObject)))) {
+    return 0;
+  }
+  // Each table below must also tell that it lacks `absent`, else there is no point in peeking.
   AttrTable shared;
   if (!shared.of_dict(instance_dict.get()) || !agrees(shared, raw, absent.get(), equal_copy.get()) ||
       !shared.lacks(absent.get())) {
     return 0;
   }
+#if KV_ITER_INLINE_VALUES
+  // The dict took over the very values the instance held: the second instance, which has
+  // no dict yet, is read where it keeps its values, and reading makes none.
+  if (split->ma_values != first_values) return 0;
+  AttrTable own;
+  PyObject* second = instances[1].get();
+  if (!own.of_inline_values(second) || !agrees(own, raw, absent.get(), equal_copy.get()) ||
+      !own.lacks(absent.get()) || !own.of_inline_values(second)) {
+    return 0;
+  }
+#endif
 
   // A plain dict, large enough for wider index slots, with the probe names first and
   // deleted entries among the rest. Only 3.11 and later peek such a combined table.
@@ -98,6 +131,11 @@ int check_layout() {
     Ref filler = Ref::steal(PyUnicode_FromFormat("_kv_iter_filler_%d", i));
     if (!filler || PyDict_SetItem(plain.get(), filler.get(), Py_None) < 0) return -1;
     if (i % 3 == 0 && PyDict_DelItem(plain.get(), filler.get()) < 0) return -1;
+  }
+  const PyDictObject* combined_dict = reinterpret_cast<const PyDictObject*>(plain.get());
+  if (combined_dict->ma_values != nullptr ||
+      !peek_detail::table_fits(combined_dict->ma_keys, host_bytes_beyond(plain.get(), sizeof(PyDictObject)))) {
+    return 0;
   }
   AttrTable combined;
   if (!combined.of_dict(plain.get())) return 1;

@@ -156,6 +156,26 @@ inline PyObject* combined_value(const Keys* keys, Py_ssize_t ix) { return entrie
 inline constexpr Py_ssize_t kMaxWalk = 32;
 inline constexpr int kMaxProbes = 16;
 
+// Whether a key table of `bytes` bytes (as the host counts them) reads as the mirrored
+// layout says: its header first, and only when that fits, the sizes it gives must add up
+// to exactly `bytes` with every entry in use inside them. Until this holds nothing past
+// the header is read, so a host of another layout cannot make the check itself crash.
+inline bool table_fits(const void* table, Py_ssize_t bytes) {
+  if (table == nullptr || bytes < static_cast<Py_ssize_t>(sizeof(Keys))) return false;
+  const Keys* keys = static_cast<const Keys*>(table);
+#if PY_VERSION_HEX < 0x030B0000
+  if (keys->size < 8 || keys->size > (Py_ssize_t{1} << 30) || (keys->size & (keys->size - 1)) != 0) return false;
+#else
+  if (keys->log2_size < 3 || keys->log2_size > 30 || keys->log2_index_bytes < keys->log2_size ||
+      keys->log2_index_bytes > keys->log2_size + 3 || keys->kind == 0 || keys->kind > 2) {
+    return false;
+  }
+#endif
+  const size_t capacity = (slot_count(keys) << 1) / 3;  // the host's usable fraction
+  if (keys->nentries < 0 || keys->usable < 0 || static_cast<size_t>(keys->nentries) > capacity) return false;
+  return sizeof(Keys) + index_bytes(keys) + capacity * sizeof(Entry) == static_cast<size_t>(bytes);
+}
+
 #endif  // KV_ITER_DICT_PEEK
 
 }  // namespace peek_detail
