@@ -49,13 +49,9 @@ main() {
 
   # pip under a debug interpreter reports its own unclosed files: not ours to see.
   PYTHONWARNINGS=ignore timed make_venv "$venv" "$py"
-  # Debian's /usr/include/python3.X-dbg headers are symlinks to the release ones
-  # beside a debug pyconfig.h.  GCC resolves symlinked system headers (-isystem,
-  # which CMake uses for Python's include directory) to their real directory, so
-  # Python.h's #include "pyconfig.h" finds the release one: no Py_DEBUG, no
-  # Py_REF_DEBUG, and every Py_INCREF in the module escapes sys.gettotalrefcount().
-  PYTHONWARNINGS=ignore timed build_module "$venv" define.KV_ITER_WERROR=ON build-type=Debug \
-    define.CMAKE_CXX_FLAGS=-fno-canonical-system-headers
+  # The build itself sees that the interpreter is a debug build and compiles for it
+  # (refusing to build otherwise); the nm check below makes sure of it.
+  PYTHONWARNINGS=ignore timed build_module "$venv" define.KV_ITER_WERROR=ON build-type=Debug
   so="$(installed_module "$venv")"
   [[ "$(nm -D "$so")" =~ _Py_RefTotal|_Py_IncRefTotal|_Py_NegativeRefcount ]] ||
     die "$so was compiled without Py_REF_DEBUG: its reference counts would not add up"

@@ -5,7 +5,6 @@
 #include <iterator>
 
 #include "../scans/scans.hpp"
-#include "facade.hpp"
 
 namespace kv_iter::frame {
 
@@ -44,9 +43,9 @@ constexpr CallableDecl kCallables[] = {
      scans::prefix_init, 130},
     {"has_next", "ldb_prefix_iterator", kSelf, 1, 1, nullptr, scans::prefix_has_next, 160},
     {"get_next", "ldb_prefix_iterator", kSelf, 1, 1, nullptr, get_next, 190},
-    {"__init__", "ldb_iterator", kFacadeInit, count(kFacadeInit), 2, kFacadeDefaults, facade_init, 220},
-    {"has_next", "ldb_iterator", kSelf, 1, 1, nullptr, facade_has_next, 250},
-    {"get_next", "ldb_iterator", kSelf, 1, 1, nullptr, facade_get_next, 280},
+    {"__init__", "ldb_iterator", kFacadeInit, count(kFacadeInit), 2, kFacadeDefaults, scans::facade_init, 220},
+    {"has_next", "ldb_iterator", kSelf, 1, 1, nullptr, scans::facade_has_next, 250},
+    {"get_next", "ldb_iterator", kSelf, 1, 1, nullptr, scans::facade_get_next, 280},
 };
 
 static_assert(std::size(kFacadeDefaults) == std::size(kFacadeInit) - 2);

@@ -1,15 +1,16 @@
 // ldb_iterator: chooses and builds one scan, then forwards has_next and get_next to it.
-#include "facade.hpp"
-
 #include <iterator>
 
-#include "../py/compat.hpp"
+#include "../frame/function.hpp"
+#include "../frame/globals.hpp"
 #include "../py/attr.hpp"
+#include "../py/compat.hpp"
 #include "../py/names.hpp"
-#include "function.hpp"
-#include "globals.hpp"
+#include "scans.hpp"
 
-namespace kv_iter::frame {
+namespace kv_iter::scans {
+
+using frame::Call;
 
 namespace {
 
@@ -23,7 +24,7 @@ PyObject* forward(Call& call, PyObject* self, PyObject* name) {
   bool unbound = false;
   py::Ref method = py::lookup_method(scan.get(), name, &unbound);
   if (!method) return call.fail(2);
-  py::Ref answer = call_looked_up(method.get(), unbound, scan.get());
+  py::Ref answer = frame::call_looked_up(method.get(), unbound, scan.get());
   if (!answer) return call.fail(3);
   return answer.release();
 }
@@ -39,7 +40,7 @@ PyObject* facade_init(Call& call, const py::Ref* args) {
   if (!differs) return call.fail(1);
   int use_prefix = py::truth(differs.get());
   if (use_prefix < 0) return call.fail(1);
-  py::Ref scan_class = resolve_global(call.globals, use_prefix ? n.ldb_prefix_iterator.get() : n.ldb_range_iter.get());
+  py::Ref scan_class = frame::resolve_global(call.globals, use_prefix ? n.ldb_prefix_iterator.get() : n.ldb_range_iter.get());
   if (!scan_class) return call.fail(2);
   py::Ref scan;
   if (use_prefix) {
@@ -65,4 +66,4 @@ PyObject* facade_get_next(Call& call, const py::Ref* args) {
   return forward(call, args[0].get(), py::names().get_next.get());
 }
 
-}  // namespace kv_iter::frame
+}  // namespace kv_iter::scans
