@@ -41,6 +41,9 @@ struct CallableDecl {
   const Default* defaults;    // one per optional parameter
   Impl impl;
   int line;                   // base traceback line
+  // The body calls back into the module only through the store cursor, whose calls are
+  // counted against the recursion limit themselves (has_next of the scans).
+  bool reenters_by_cursor_only = false;
 };
 
 struct CallableTable {

@@ -23,14 +23,15 @@ Function* as_function(PyObject* obj) { return reinterpret_cast<Function*>(obj); 
   add_traceback(name, line, globals);
 }
 
-PyObject* invoke(Function* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* invoke(Function* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                 bool counted = true) {
   const CallableDecl& decl = *function->decl;
   // The call's own references: the function and whatever was passed may lose every other
   // reference while the body runs Python code.
   py::Ref self_ref = py::Ref::borrow(reinterpret_cast<PyObject*>(function));
   Call call{function->globals, decl.line, decl.line};  // binding errors report the base line
   PyObject* result = nullptr;
-  if (py::enter_nested_call() == 0) {
+  if (!counted || py::enter_nested_call() == 0) {
     if (decl.n_params == 1 && nargs == 1 && kwnames == nullptr) {
       const py::Ref only = py::Ref::borrow(args[0]);  // has_next and get_next, once per row
       result = decl.impl(call, &only);
@@ -38,7 +39,7 @@ PyObject* invoke(Function* function, PyObject* const* args, Py_ssize_t nargs, Py
       py::Ref bound[kMaxParams];
       if (bind_arguments(decl, args, nargs, kwnames, bound) == 0) result = decl.impl(call, bound);
     }
-    py::leave_nested_call();
+    if (counted) py::leave_nested_call();
   }
   if (result == nullptr) add_entry(decl, call.line, function->globals);
   return result;
@@ -218,8 +219,12 @@ py::Ref new_function(const CallableDecl& decl, PyObject* globals, PyObject* modu
   return py::Ref::steal(reinterpret_cast<PyObject*>(function));
 }
 
-py::Ref call_looked_up(PyObject* method, bool unbound, PyObject* obj) {
-  if (unbound && is_function(method)) return py::Ref::steal(invoke(as_function(method), &obj, 1, nullptr));
+py::Ref call_looked_up(PyObject* method, bool unbound, PyObject* obj, bool caller_counted) {
+  if (unbound && is_function(method)) {
+    Function* function = as_function(method);
+    bool counted = !(caller_counted && function->decl->reenters_by_cursor_only);
+    return py::Ref::steal(invoke(function, &obj, 1, nullptr, counted));
+  }
   return py::call_method(method, unbound, obj);
 }
 

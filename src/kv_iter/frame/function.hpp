@@ -29,7 +29,10 @@ extern PyTypeObject FunctionType;
 [[nodiscard]] py::Ref new_function(const CallableDecl& decl, PyObject* globals, PyObject* module_name);
 
 // Calls what py::lookup_method found on obj with no arguments besides obj; one of our own
-// functions found unbound is called directly.
-[[nodiscard]] py::Ref call_looked_up(PyObject* method, bool unbound, PyObject* obj);
+// functions found unbound is called directly. A caller whose own call was counted against
+// the recursion limit (caller_counted) spares the count of a callee that can reach the
+// module again only through its store cursor, which counts for itself; any other callee,
+// such as a façade forwarding to a façade, is counted, so every cycle is.
+[[nodiscard]] py::Ref call_looked_up(PyObject* method, bool unbound, PyObject* obj, bool caller_counted = false);
 
 }  // namespace kv_iter::frame

@@ -8,6 +8,7 @@
 #include "../py/compat.hpp"
 #include "../py/dict_peek.hpp"
 #include "../py/names.hpp"
+#include "../py/nesting.hpp"
 #include "../py/ref.hpp"
 #include "callables.hpp"
 #include "function.hpp"
@@ -168,6 +169,7 @@ int exec_module(PyObject* module) {
   if (check_version() < 0) return -1;
   g_module = py::Ref::borrow(module).release();
   PyObject* globals = PyModule_GetDict(module);  // borrowed from g_module
+  py::init_stack_window();
   if (py::init_names() < 0 || py::check_peek_layout() < 0 || ready_function_type() < 0 ||
       register_in_sys_modules(module) < 0 || bind_callables(globals) < 0) {
     add_traceback("init lib_zad.kv_iter", 1, globals);

@@ -14,21 +14,32 @@
 namespace kv_iter::py {
 
 namespace detail {
-// The lowest address this thread's C stack may reach before a call is refused; 0 until
-// first needed on the thread (computed by stack_limit()).
-extern thread_local uintptr_t t_stack_limit;
-[[nodiscard]] uintptr_t stack_limit();
+
+// Calls are allowed while the frame address lies in [limit, high) of the main thread's
+// stack, found once when the module is first executed there: the common case costs two
+// comparisons. Other threads, and the main thread near its end, take stack_short().
+struct StackWindow {
+  uintptr_t low = 0;  // 0 (and so an empty window): not known
+  uintptr_t limit = 0;
+  uintptr_t high = 0;
+};
+extern StackWindow g_main_stack;
+
+// Whether a call at frame address `frame` would leave the thread too little stack; sets
+// RecursionError when it would.
+[[nodiscard]] bool stack_short(uintptr_t frame);
+
 }  // namespace detail
+
+// Finds the main thread's stack window; called by the module's execution step.
+void init_stack_window();
 
 // 0, or -1 with RecursionError set; a 0 must be matched by leave_nested_call().
 [[nodiscard]] inline int enter_nested_call() {
-  uintptr_t limit = detail::t_stack_limit;
-  if (limit == 0) limit = detail::stack_limit();
   // The frame address, not a local's: under ASan locals may live on a separate fake stack.
-  if (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < limit) {
-    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
-    return -1;
-  }
+  const uintptr_t frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  const detail::StackWindow& main = detail::g_main_stack;
+  if ((frame < main.limit || frame >= main.high) && detail::stack_short(frame)) return -1;
   return Py_EnterRecursiveCall("") ? -1 : 0;  // the host's macro gives 1 for a refusal
 }
 

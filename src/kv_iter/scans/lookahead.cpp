@@ -111,7 +111,7 @@ PyObject* get_next(frame::Call& call, const py::Ref* args) {
   bool unbound = false;
   py::Ref has_next = py::lookup_method(scan, n.has_next.get(), &unbound);
   if (!has_next) return call.fail(1);
-  py::Ref answer = frame::call_looked_up(has_next.get(), unbound, scan);
+  py::Ref answer = frame::call_looked_up(has_next.get(), unbound, scan, /*caller_counted=*/true);
   if (!answer) return call.fail(2);
   int available = py::truth(answer.get());
   if (available < 0) return call.fail(3);

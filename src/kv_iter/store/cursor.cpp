@@ -19,10 +19,16 @@ py::Ref next_or_none(PyObject* cursor) {
     PyErr_Format(PyExc_TypeError, "%.200s object is not an iterator", Py_TYPE(cursor)->tp_name);
     return py::Ref();
   }
-  // A C-level cursor may call back into the scan (iter(scan.has_next, None)).
-  if (py::enter_nested_call() < 0) return py::Ref();
-  PyObject* entry = (*Py_TYPE(cursor)->tp_iternext)(cursor);
-  py::leave_nested_call();
+  // A C-level cursor may call back into the scan (iter(scan.has_next, None)): the call is
+  // counted, except for the host's list and tuple iterators, which run no code of anyone's.
+  PyObject* entry;
+  if (Py_TYPE(cursor) == &PyListIter_Type || Py_TYPE(cursor) == &PyTupleIter_Type) {
+    entry = (*Py_TYPE(cursor)->tp_iternext)(cursor);
+  } else {
+    if (py::enter_nested_call() < 0) return py::Ref();
+    entry = (*Py_TYPE(cursor)->tp_iternext)(cursor);
+    py::leave_nested_call();
+  }
   if (entry != nullptr) return py::Ref::steal(entry);
   if (PyErr_Occurred()) {
     if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return py::Ref();
