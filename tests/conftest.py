@@ -1,4 +1,6 @@
 """Shared fixtures: in-memory stores with RangeIter, and scripted cursors."""
+import warnings
+
 import pytest
 
 import lib_zad.kv_iter as kv
@@ -132,3 +134,11 @@ def journalled(cls):
             object.__setattr__(self, name, value)
 
     return Journalled
+
+
+def keyed_type(name, bases, namespace):
+    """type(name, bases, namespace) for a namespace holding keys that are not str, which
+    3.13 warns of (and which the hostile-class tests mean to hold)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        return type(name, bases, namespace)

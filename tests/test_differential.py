@@ -11,6 +11,12 @@ traceback entries, which are not compared), the instance attributes of the scan 
 the façade, the calls the handle received, and a log of every attribute access on
 traced scans and every special-method call on the odd objects, in order.
 
+Some scenarios build subclasses whose namespace holds keys that collide with the
+names the scans look up and act when compared; some never ask for a scan's __dict__,
+so that on 3.11 and 3.12 its values stay inline; and some make structures that reach
+themselves (a façade its own base_it, a cursor calling the scan), where both sides
+end in RecursionError at depths of their own: for those steps the log is not compared.
+
 The normal run draws 200 scenarios; KV_ITER_FUZZ_EXAMPLES sets the number
 (scripts/run-fuzz.sh makes the long run on every interpreter).
 
@@ -19,6 +25,7 @@ database is kept in any case.
 """
 import builtins
 import contextlib
+import gc
 import itertools
 import os
 import re
@@ -29,7 +36,7 @@ from hypothesis import strategies as st
 
 import lib_zad.kv_iter as kv
 import pymodel
-from conftest import CursorStore, MemoryStore, ScriptedCursor
+from conftest import CursorStore, MemoryStore, ScriptedCursor, keyed_type
 
 FUZZ = settings(
     max_examples=int(os.environ.get("KV_ITER_FUZZ_EXAMPLES", "200")),
@@ -82,10 +89,16 @@ class FailingStore:
 #   ("odd", payload, ((dunder, behaviour), ...))          an object with those methods
 #   ("cursor", script)      a ScriptedCursor; ("fn", recipe) a function returning recipe;
 #   ("decoy",)              an object with its own has_next and get_next
+#   ("self", target)        the target itself; ("twin",) a façade whose base_it is the top
+#   ("method_iter", target, method), ("looping", target, method)   cursors calling the
+#                           target's has_next or get_next: iter(method, None), or a
+#                           cursor whose __next__ calls it
 # A behaviour: ("return", recipe), ("raise",), ("flip", first), ("mirror",) (act as the
 # payload bytes would), or ("act", actions, behaviour) (change the scan, then behave).
 # An action: ("call", target, "has_next" | "get_next"), ("set", target, name, recipe)
-# or ("del", target, name), where target is "top" (what the test built) or "scan".
+# or ("del", target, name), where target is "top" (what the test built) or "scan";
+# ("redict", target, how) replaces the target's __dict__; ("class_set", target, name,
+# (how, recipe)) and ("class_del", target, name) change the target's class.
 # Most choices are drawn from the tables below, one draw each, which keeps the
 # generation fast; a table lists an ordinary value several times to draw it more often.
 
@@ -120,14 +133,23 @@ def tupled(strategy):
 KEYS = [b"", b"\x00", b"a", b"a\x00", b"aa", b"ab", b"a\xff", b"a\xff\xff", b"b", b"\xff", b"\xff\xff"]
 SOME_KEYS = [b"", b"a", b"a\xff", b"\xff"]
 
-BOOL_BEHAVIOURS = [("return", lit(True)), ("return", lit(False)), ("return", lit(1)), ("raise",), ("flip", True),
-                   ("flip", False)]
-FLAGS = (
-    [lit(True), lit(False)] * 4
-    + [lit(x) for x in (0, 1, 2, "", "x", None)] + [("list", ()), ("list", (lit(0),))]
-    + [odd(__bool__=behaviour) for behaviour in BOOL_BEHAVIOURS]
-    + [odd(__len__=behaviour) for behaviour in (("return", lit(0)), ("return", lit(1)), ("raise",))]
-)
+STEADY_BOOL_BEHAVIOURS = [("return", lit(True)), ("return", lit(False)), ("return", lit(1)), ("raise",)]
+BOOL_BEHAVIOURS = STEADY_BOOL_BEHAVIOURS + [("flip", True), ("flip", False)]
+
+
+def flag_table(bool_behaviours):
+    return (
+        [lit(True), lit(False)] * 4
+        + [lit(x) for x in (0, 1, 2, "", "x", None)] + [("list", ()), ("list", (lit(0),))]
+        + [odd(__bool__=behaviour) for behaviour in bool_behaviours]
+        + [odd(__len__=behaviour) for behaviour in (("return", lit(0)), ("return", lit(1)), ("raise",))]
+    )
+
+
+FLAGS = flag_table(BOOL_BEHAVIOURS)
+# Flags that answer alike however often they are asked: a scan that recurses until the
+# limit asks them once per level, and the two sides reach different depths.
+STEADY_FLAGS = flag_table(STEADY_BOOL_BEHAVIOURS)
 RAISING_TRUTH = odd(__bool__=("raise",))
 BOUNDS = (
     [lit(None)] * 3
@@ -259,19 +281,25 @@ script_items = weighted(
     )),
 )
 cursors = weighted((16, scripts(script_items).map(lambda s: ("cursor", s))), (1, st.sampled_from(NON_ITERATORS)))
-handles = weighted(
-    (8, cursors.map(lambda c: ("cursor_store", c))),
-    (4, tupled(st.lists(st.tuples(keys, keys), max_size=6)).map(lambda items: ("memory", items))),
-    (1, st.sampled_from([("no_range_iter",), ("failing_store",)])),
-)
 
 
-# The class built: the module's own, a plain subclass, or a subclass that logs every
-# attribute access.
-class_choices = st.sampled_from(["own", "subclass", "traced"])
+def handles_of(cursors):
+    return weighted(
+        (8, cursors.map(lambda c: ("cursor_store", c))),
+        (4, tupled(st.lists(st.tuples(keys, keys), max_size=6)).map(lambda items: ("memory", items))),
+        (1, st.sampled_from([("no_range_iter",), ("failing_store",)])),
+    )
 
 
-def constructions():
+handles = handles_of(cursors)
+
+
+# The class built: the module's own, a plain subclass, a subclass that logs every
+# attribute access, or a subclass whose namespace holds the scenario's colliding keys.
+class_choices = st.sampled_from(["own", "subclass", "traced", "keyed", "keyed"])
+
+
+def constructions(handles, bounds, flags):
     def built(kind, traced, via_new, by_keyword, args):
         params = RANGE_PARAMS if kind == "range" else PREFIX_PARAMS
         if by_keyword:
@@ -300,21 +328,64 @@ def constructions():
 # Class attributes under the state names: a plain value (the instance's own still wins)
 # or a property (which wins over it), on the scan's or the façade's class.
 class_changes = weighted(
-    (2, st.tuples(st.just("class_set"), targets, st.sampled_from(STATE_NAMES),
-                  weighted((1, plain_flags.map(lambda f: ("value", f))), (1, plain_flags.map(lambda f: ("property", f)))))),
+    (2, st.sampled_from(STATE_NAMES).flatmap(lambda name: st.tuples(
+        st.just("class_set"), targets, st.just(name),
+        values_for(name, plain_flags, plain_cursors).flatmap(
+            lambda recipe: st.sampled_from([("value", recipe), ("property", recipe)]))))),
     (1, st.tuples(st.just("class_del"), targets, st.sampled_from(STATE_NAMES))),
 )
-operations = weighted((14, st.sampled_from(SIMPLE_OPERATIONS)), (2, changes(flags, cursors)), (1, class_changes))
+# The scan's or the façade's __dict__ replaced by a copy: as it was, or with one name
+# rebound or dropped.
+dict_replacements = st.tuples(st.just("redict"), targets, weighted(
+    (1, st.just(("copy",))),
+    (3, st.sampled_from(STATE_NAMES).flatmap(lambda name: st.one_of(
+        st.just(("drop", name)), values_for(name, plain_flags, plain_cursors).map(lambda v: ("set", name, v))))),
+))
+# Keys of a subclass namespace, (name, actions): a key hashes like the name and equals
+# nothing, so every lookup of that name on the class compares with it, and the comparison
+# first carries out the actions. It acts only on its first comparison after the class was
+# made or touched (the "touch" operation): how often the host compares after that depends
+# on its method cache, whose slots any lookup may take over.
+colliding_keys = weighted((1, st.just(())), (3, tupled(st.lists(
+    st.tuples(st.sampled_from(STATE_NAMES), tupled(st.lists(
+        weighted((2, plain_changes), (2, class_changes), (2, dict_replacements), (1, calls)), min_size=1, max_size=2))),
+    min_size=1, max_size=3, unique_by=lambda key: key[0]))))
+operations = weighted((14, st.sampled_from(SIMPLE_OPERATIONS)), (2, changes(flags, cursors)), (1, class_changes),
+                      (2, st.just(("touch",))))
+# Structures that reach themselves: a façade that is its own base_it or its twin's, a
+# cursor that is a builtin iterator over the scan's own method, or whose every step
+# calls one. Calls then recurse until the interpreter's limit.
+SELF_REFERENCES = (
+    [("set", target, "db_it", (kind, which, method)) for target in TARGETS for kind in ("method_iter", "looping")
+     for which in TARGETS for method in ("has_next", "get_next")]
+    + [("set", "top", "base_it", recipe) for recipe in (("self", "top"), ("twin",))]
+)
+recursing_operations = weighted((14, st.sampled_from(SIMPLE_OPERATIONS)), (5, st.sampled_from(SELF_REFERENCES)),
+                                (3, changes(st.sampled_from(STEADY_FLAGS), plain_cursors)))
 # Mostly left alone; otherwise deleted, found only among the built-in names, replaced
-# by a traced subclass (classes; a wrapper for the function), a plain subclass or a
-# wrapper function.
+# by a traced subclass (classes; a wrapper for the function), a plain or keyed subclass,
+# or a wrapper function.
 name_bindings = st.fixed_dictionaries(
-    {name: st.sampled_from(["keep"] * 10 + ["traced"] * 3 + ["subclass", "wrapped", "delete", "builtins"])
+    {name: st.sampled_from(["keep"] * 10 + ["traced"] * 3 + ["keyed"] * 2 + ["subclass", "wrapped", "delete",
+                                                                            "builtins"])
      for name in RESOLVED_NAMES}
 )
-scenarios = st.fixed_dictionaries(
-    dict(names=name_bindings, construction=constructions(),
-         operations=tupled(st.lists(operations, min_size=3, max_size=16)))
+
+
+def scenarios_of(constructions, operations, keys, recursing):
+    # inline: nothing asks for a scan's __dict__, so on 3.11 and 3.12 its attribute values
+    # stay where the instance keeps them (see World.attribute).
+    return st.fixed_dictionaries(
+        dict(names=name_bindings, construction=constructions, keys=keys, inline=st.booleans(),
+             recursing=st.just(recursing), operations=tupled(st.lists(operations, min_size=3, max_size=16)))
+    )
+
+
+# Recursing scenarios are built from what behaves alike at every level of a recursion.
+scenarios = weighted(
+    (5, scenarios_of(constructions(handles, bounds, flags), operations, colliding_keys, False)),
+    (1, scenarios_of(constructions(handles_of(plain_cursors), plain_bounds, st.sampled_from(STEADY_FLAGS)),
+                     recursing_operations, st.just(()), True)),
 )
 
 
@@ -322,6 +393,9 @@ scenarios = st.fixed_dictionaries(
 
 
 def exception_summary(exc):
+    if type(exc) is RecursionError:
+        # Where the limit was met, and so the message's tail, is each side's own.
+        return ("raise", "RecursionError", str(exc).startswith("maximum recursion depth exceeded"))
     # Reprs that carry addresses differ between the sides; nothing else may.
     return ("raise", type(exc).__name__, re.sub(r"0x[0-9a-f]+", "0x?", str(exc)))
 
@@ -345,12 +419,47 @@ class BoundedLog(list):
     entry past the limit raises instead, inside whatever callback made it, until the
     operation's log is taken, so the loop ends the same way on both sides."""
 
-    LIMIT = 5000
+    limit = 5000
 
     def append(self, item):
-        if len(self) >= self.LIMIT:
-            raise RunawayScenario("more than %d callbacks in one operation" % self.LIMIT)
+        if len(self) >= self.limit:
+            raise RunawayScenario("more than %d callbacks in one operation" % self.limit)
         super().append(item)
+
+
+class CollidingKey:
+    """A key of a class namespace; see colliding_keys."""
+
+    def __init__(self, world, name, actions):
+        self.world, self.name, self.actions = world, name, actions
+        self.label = world.label("key")
+        self.armed = False
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        if self.armed:
+            self.armed = False
+            self.world.log.append((self.label, "__eq__", self.world.describe(other)))
+            for action in self.actions:
+                self.world.act(action)
+        return False
+
+
+@contextlib.contextmanager
+def collection_paused(paused):
+    # A collection at the depth of a recursion runs the gc callbacks (Hypothesis has one)
+    # right at the limit; their RecursionError is swallowed, and 3.8 then lets the
+    # recursion go on to a fatal "Cannot recover from stack overflow".
+    if not paused or not gc.isenabled():
+        yield
+        return
+    gc.disable()
+    try:
+        yield
+    finally:
+        gc.enable()
 
 
 class World:
@@ -365,6 +474,10 @@ class World:
         self.kind = None
         self.handle = None
         self.handed_out = []
+        self.inline = False
+        self.key_recipes = ()
+        self.keys = []
+        self.keyed_classes = []
 
     # Building values.
 
@@ -395,6 +508,17 @@ class World:
             return self.function(recipe[1])
         if kind == "decoy":
             return self.decoy()
+        if kind == "self":
+            target = self.target(recipe[1])
+            return None if target is MISSING else target
+        if kind == "twin":
+            twin = object.__new__(self.classes["ldb_iterator"])
+            twin.base_it = self.top
+            return twin
+        if kind == "method_iter":
+            return iter(getattr(self.target(recipe[1]), recipe[2]), None)
+        if kind == "looping":
+            return self.looping_cursor(self.target(recipe[1]), recipe[2])
         raise AssertionError(recipe)
 
     def odd_object(self, payload, dunders):
@@ -492,6 +616,20 @@ class World:
 
         return Decoy()
 
+    def looping_cursor(self, target, method):
+        """A cursor whose every step is a call of target's has_next or get_next."""
+
+        class LoopingCursor:
+            _label = self.label("looping")
+
+            def __iter__(self):
+                return self
+
+            def __next__(self):
+                return getattr(target, method)()
+
+        return LoopingCursor()
+
     def handle_of(self, recipe):
         kind = recipe[0]
         if kind == "memory":
@@ -529,6 +667,24 @@ class World:
                          __init__=__init__)
         return type("traced_" + base.__name__, (base,), namespace)
 
+    def keyed_class(self, base):
+        keys = [CollidingKey(self, name, actions) for name, actions in self.key_recipes]
+        # Armed only now: building the namespace compares keys of one hash with each other.
+        cls = keyed_type("X", (base,), {key: 1 for key in keys})
+        for key in keys:
+            key.armed = True
+        self.keys.extend(keys)
+        self.keyed_classes.append(cls)
+        return cls
+
+    def touch(self):
+        """Modifies the keyed classes, so that the next lookups on them start afresh."""
+        for cls in self.keyed_classes:
+            cls.touch = 1
+        for key in self.keys:
+            key.armed = True
+        return ("ok", len(self.keyed_classes))
+
     def traced_function(self, function):
         """A plain function in place of a class or function, logging its calls."""
 
@@ -559,6 +715,8 @@ class World:
                     setattr(self.module, name, self.traced_function(saved[name]))
                 elif how == "subclass" and name != "select_prefix_closure":
                     setattr(self.module, name, type("sub_" + name, (saved[name],), {}))
+                elif how == "keyed" and name != "select_prefix_closure":
+                    setattr(self.module, name, self.keyed_class(saved[name]))
             yield
         finally:
             for name, original in saved.items():
@@ -583,8 +741,7 @@ class World:
         if issubclass(t, BaseException):
             return exception_summary(x)
         if issubclass(t, self.scan_classes):
-            attributes = object.__getattribute__(x, "__dict__")
-            return (t.__name__,) + tuple((k, self.describe(v, depth + 1)) for k, v in attributes.items())
+            return (t.__name__,) + tuple((k, self.describe(v, depth + 1)) for k, v in self.attributes(x))
         if issubclass(t, ScriptedCursor):
             return ("cursor", x.label, x.advanced, len(x.entries))
         if issubclass(t, (MemoryStore, CursorStore, FailingStore)):
@@ -593,6 +750,26 @@ class World:
         if label is not None:
             return label
         return "<%s>" % t.__name__
+
+    def attribute(self, obj, name):
+        """obj.<name> as recorded, or MISSING."""
+        try:
+            if not self.inline:
+                return object.__getattribute__(obj, "__dict__").get(name, MISSING)
+            # Asking for __dict__ would move the values an instance keeps in itself (3.11,
+            # 3.12) into a new dict, so read as the scans do, leaving out what a property
+            # holds (reading would run it). A class attribute is read where the instance has none.
+            if any(isinstance(vars(cls).get(name), property) for cls in type(obj).__mro__):
+                return MISSING
+            return object.__getattribute__(obj, name)
+        except AttributeError:
+            return MISSING
+
+    def attributes(self, obj):
+        if not self.inline:
+            return tuple(object.__getattribute__(obj, "__dict__").items())
+        pairs = ((name, self.attribute(obj, name)) for name in STATE_NAMES)
+        return tuple((name, value) for name, value in pairs if value is not MISSING)
 
     def state(self):
         return (self.describe(self.top), self.describe(self.handle))
@@ -607,7 +784,7 @@ class World:
 
     def target(self, which):
         if which == "scan" and self.kind == "facade":
-            return object.__getattribute__(self.top, "__dict__").get("base_it", MISSING)
+            return self.attribute(self.top, "base_it")
         return self.top
 
     def perform(self, action):
@@ -624,7 +801,19 @@ class World:
             return self.attempt(lambda: setattr(target, action[2], self.build(action[3])))
         if kind == "del":
             return self.attempt(lambda: delattr(target, action[2]))
+        if kind == "redict":
+            return self.attempt(lambda: self.replace_dict(target, action[2]))
+        if kind in ("class_set", "class_del"):
+            return self.change_class(action)
         raise AssertionError(action)
+
+    def replace_dict(self, target, how):
+        attributes = dict(vars(target))
+        if how[0] == "set":
+            attributes[how[1]] = self.build(how[2])
+        elif how[0] == "drop":
+            attributes.pop(how[1], None)
+        target.__dict__ = attributes
 
     def row_identity(self, row):
         # get_next hands out the very list held in cur_kv, which the scan never changes.
@@ -632,11 +821,7 @@ class World:
         if type(row) is not list or scan is MISSING:
             return ()
         self.handed_out.append(row)
-        try:
-            held = object.__getattribute__(scan, "__dict__").get("cur_kv", MISSING)
-        except AttributeError:
-            held = MISSING
-        return ("is cur_kv", row is held)
+        return ("is cur_kv", row is self.attribute(scan, "cur_kv"))
 
     def act(self, action):
         self.log.append(("action", action[0], action[1], action[2]) + (self.perform(action),))
@@ -649,6 +834,8 @@ class World:
             cls = self.traced_class(cls)
         elif construction["traced"] == "subclass":
             cls = type("sub_" + cls.__name__, (cls,), {})
+        elif construction["traced"] == "keyed":
+            cls = self.keyed_class(cls)
         args = [self.handle_of(recipe) if i == 0 else self.build(recipe) for i, recipe in enumerate(construction["args"])]
         kwargs = {name: (self.handle_of(recipe) if name == "db_ref" else self.build(recipe))
                   for name, recipe in construction["kwargs"]}
@@ -666,22 +853,37 @@ class World:
 
     def run(self, scenario):
         records = []
-        with self.names_bound(scenario["names"]), self.classes_restored():
+        # Reading the state name by name looks each name up on the class, which would set
+        # off colliding keys: with keys, the state is read from __dict__.
+        self.inline = scenario["inline"] and not scenario["keys"]
+        self.key_recipes = scenario["keys"]
+        if scenario["recursing"]:
+            # A few entries per level of a recursion thousands of levels deep; nothing
+            # these scenarios are made of loops for ever.
+            self.log.limit = 10 ** 6
+        with self.names_bound(scenario["names"]), self.classes_restored(), collection_paused(scenario["recursing"]):
             outcome = self.construct(scenario["construction"])
-            records.append(("construct", outcome, self.take_log(), self.state()))
+            records.append(self.record("construct", outcome))
             for operation in scenario["operations"]:
                 if self.top is None:
                     break
                 if operation[0] == "reinit":
                     args, kwargs = self.constructor_args
                     outcome = self.attempt(lambda: self.top.__init__(*args, **kwargs))
-                elif operation[0] in ("class_set", "class_del"):
-                    outcome = self.change_class(operation)
+                elif operation[0] == "touch":
+                    outcome = self.touch()
                 else:
                     outcome = self.perform(operation)
-                records.append((operation, outcome, self.take_log(), self.state()))
+                records.append(self.record(operation, outcome))
         records.append(("rows handed out", tuple(self.describe(row) for row in self.handed_out)))
         return records
+
+    def record(self, step, outcome):
+        log = self.take_log()
+        if outcome[:2] == ("raise", "RecursionError"):
+            # Each side met the limit at its own depth, making the same calls at every level.
+            log = ("as deep as the side went",)
+        return (step, outcome, log, self.state())
 
     @contextlib.contextmanager
     def classes_restored(self):
@@ -690,6 +892,8 @@ class World:
         try:
             yield
         finally:
+            for key in self.keys:
+                key.armed = False  # restoring compares the names set with the keys
             for cls, name, had, old in reversed(self.class_changes):
                 if had:
                     setattr(cls, name, old)

@@ -3,12 +3,11 @@ shared-key tables, tables grown past small index slots, entries deleted and re-a
 names that are equal strings but other objects, several layouts in one loop."""
 import gc
 import sys
-import warnings
 
 import pytest
 
 import lib_zad.kv_iter as kv
-from conftest import MemoryStore, drain
+from conftest import MemoryStore, drain, keyed_type
 
 ITEMS = [(b"a", b"1"), (b"b", b"2"), (b"c", b"3"), (b"d", b"4")]
 
@@ -198,9 +197,7 @@ class Colliding:
 def colliding_scan(name, base=kv.ldb_range_iter):
     """A scan of a new subclass whose namespace holds a Colliding key for `name`."""
     key = Colliding(name)
-    with warnings.catch_warnings():  # 3.13 warns of a class namespace key that is no str
-        warnings.simplefilter("ignore", RuntimeWarning)
-        cls = type("X", (base,), {key: 1})
+    cls = keyed_type("X", (base,), {key: 1})
     if base is kv.ldb_iterator:
         scan = cls(MemoryStore(ITEMS))
     else:
