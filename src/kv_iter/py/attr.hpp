@@ -103,10 +103,17 @@ extern Py_ssize_t g_state_hints[kStateCount];
   return get_attr(obj, name);  // also raises the host's AttributeError
 }
 
+// setattr(obj, name, value) for an interned name: what PyObject_SetAttr does, without its
+// checks of the name, for the generic attribute store of a plain class.
+[[nodiscard]] inline int store_attr(PyObject* obj, PyObject* name, PyObject* value) {
+  if (Py_TYPE(obj)->tp_setattro == PyObject_GenericSetAttr) return PyObject_GenericSetAttr(obj, name, value);
+  return PyObject_SetAttr(obj, name, value);
+}
+
 // setattr(obj, name, value) for a state attribute.
 [[nodiscard]] inline int write_state(PyObject* obj, State state, PyObject* value) {
   PyObject* name = names().of(state);
-  if (!plain_state(obj, state)) return PyObject_SetAttr(obj, name, value);
+  if (!plain_state(obj, state)) return store_attr(obj, name, value);
   AttrTable own;
   if (own.of_inline_values(obj)) {
     return PyObject_GenericSetAttr(obj, name, value);  // stores in place, making no dict
@@ -115,7 +122,7 @@ extern Py_ssize_t g_state_hints[kStateCount];
     Ref held = Ref::borrow(dict);
     return PyDict_SetItem(dict, name, value);
   }
-  return PyObject_SetAttr(obj, name, value);
+  return store_attr(obj, name, value);
 }
 
 }  // namespace kv_iter::py

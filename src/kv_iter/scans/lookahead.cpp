@@ -88,16 +88,16 @@ PyObject* lookahead_has_next(frame::Call& call, PyObject* scan, AcceptTest accep
 }
 
 int store_scan_state(PyObject* scan, PyObject* cursor, const Attribute* attributes, size_t count) {
-  // The generic way: it keeps the instance dicts of one class sharing their keys.
+  // The generic store, not the state writes: it keeps the instance dicts of one class
+  // sharing their keys (and, from 3.11 on, the values inline).
   const py::Names& n = py::names();
-  if (PyObject_SetAttr(scan, n.db_it.get(), cursor) < 0) return -1;
+  if (py::store_attr(scan, n.db_it.get(), cursor) < 0) return -1;
   for (size_t i = 0; i < count; ++i) {
-    if (PyObject_SetAttr(scan, attributes[i].name, attributes[i].value) < 0) return -1;
+    if (py::store_attr(scan, attributes[i].name, attributes[i].value) < 0) return -1;
   }
   py::Ref empty_row = py::Ref::steal(PyList_New(0));
-  if (!empty_row || PyObject_SetAttr(scan, n.cur_kv.get(), empty_row.get()) < 0 ||
-      PyObject_SetAttr(scan, n.val_set.get(), Py_False) < 0 ||
-      PyObject_SetAttr(scan, n.iter_finish.get(), Py_False) < 0) {
+  if (!empty_row || py::store_attr(scan, n.cur_kv.get(), empty_row.get()) < 0 ||
+      py::store_attr(scan, n.val_set.get(), Py_False) < 0 || py::store_attr(scan, n.iter_finish.get(), Py_False) < 0) {
     return -1;
   }
   return 0;

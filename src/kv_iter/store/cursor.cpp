@@ -8,10 +8,15 @@ namespace kv_iter::store {
 
 py::Ref open_cursor(PyObject* db_ref, PyObject* key_from, PyObject* key_to, PyObject* include_value,
                     PyObject* reverse) {
-  py::Ref range_iter = py::get_attr(db_ref, py::names().RangeIter.get());
+  // As the interpreter calls a method: one found on the handle's class is called with the
+  // handle first, without making a bound method.
+  bool unbound = false;
+  py::Ref range_iter = py::lookup_method(db_ref, py::names().RangeIter.get(), &unbound);
   if (!range_iter) return range_iter;
-  PyObject* kwvalues[] = {key_from, key_to, include_value, reverse};
-  return py::Ref::steal(py::vectorcall(range_iter.get(), kwvalues, 0, py::names().range_iter_kwnames.get()));
+  PyObject* args[] = {db_ref, key_from, key_to, include_value, reverse};
+  PyObject* kwnames = py::names().range_iter_kwnames.get();
+  if (unbound) return py::Ref::steal(py::vectorcall(range_iter.get(), args, 1, kwnames));
+  return py::Ref::steal(py::vectorcall(range_iter.get(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
 py::Ref next_or_none(PyObject* cursor) {
