@@ -288,3 +288,25 @@ def test_class_modified_at_every_check_is_read_the_generic_way():
         key.act = act
         rows.append(scan.get_next())
     assert rows == [[b"a", b"1"], [b"b", b"2"], [b"c", b"3"], [b"d", b"4"]]
+
+
+def test_store_into_a_dict_replaced_by_its_own_key():
+    # Re-initialising stores every attribute the generic way; the key that hashes like
+    # "stop" replaces the instance's dict while "stop" is being stored into it.
+    scan = range_scan()
+    key = Colliding("stop")
+    state = vars(scan)
+    del state["stop"]  # so that storing "stop" compares with the key first
+    state[key] = 0
+
+    def act():
+        scan.__dict__ = {"replaced": True}
+        [bytearray(64) for _ in range(100)]  # reuse the memory of the dict just dropped
+
+    key.act = act
+    scan.__init__(MemoryStore(ITEMS), None, b"c", True, False, True, True, False)
+    assert key.act is None
+    # "stop" went into the dict it was being stored into, the one the key dropped.
+    assert sorted(k for k in vars(scan)) == ["cur_kv", "include_key", "include_start", "include_stop",
+                                             "include_value", "iter_finish", "replaced", "reverse", "val_set"]
+    gc.collect()

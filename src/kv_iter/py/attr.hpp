@@ -104,10 +104,13 @@ extern Py_ssize_t g_state_hints[kStateCount];
 }
 
 // setattr(obj, name, value) for an interned name: what PyObject_SetAttr does, without its
-// checks of the name, for the generic attribute store of a plain class.
+// checks of the name, for the generic attribute store of a plain class. The host's store
+// does not hold the instance dict while it inserts, and a key's __eq__ may replace
+// obj.__dict__ meanwhile and free the dict being written: we hold it.
 [[nodiscard]] inline int store_attr(PyObject* obj, PyObject* name, PyObject* value) {
-  if (Py_TYPE(obj)->tp_setattro == PyObject_GenericSetAttr) return PyObject_GenericSetAttr(obj, name, value);
-  return PyObject_SetAttr(obj, name, value);
+  if (Py_TYPE(obj)->tp_setattro != PyObject_GenericSetAttr) return PyObject_SetAttr(obj, name, value);
+  Ref held = Ref::borrow(existing_instance_dict(obj));
+  return PyObject_GenericSetAttr(obj, name, value);
 }
 
 // setattr(obj, name, value) for a state attribute.

@@ -97,6 +97,9 @@ int check_layout() {
   PyObject** dict_ptr = _PyObject_GetDictPtr(first);
   if (dict_ptr == nullptr || *dict_ptr == nullptr || !PyDict_CheckExact(*dict_ptr)) return 0;
   Ref instance_dict = Ref::borrow(*dict_ptr);
+#if KV_ITER_MANAGED_DICT
+  if (peek_detail::managed_dict(first) != instance_dict.get()) return 0;
+#endif
   const PyDictObject* split = reinterpret_cast<const PyDictObject*>(instance_dict.get());
   if (split->ma_values == nullptr || split->ma_keys != shared_keys ||
       !peek_detail::table_fits(shared_keys, host_bytes_beyond(cls.get(), sizeof(PyHeapTypeObject)))) {

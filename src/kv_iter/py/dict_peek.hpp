@@ -116,6 +116,18 @@ inline PyObject* split_value(const void* values, Py_ssize_t ix) {
   return value_slot_ok(v, ix) ? v->values[ix] : nullptr;
 }
 
+// The dict object of an instance of a class with a managed dict, where the host keeps it
+// before the object (a tagged word on 3.12, whose values tag means "no dict object").
+#define KV_ITER_MANAGED_DICT 1
+inline PyObject* managed_dict(PyObject* obj) {
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+  uintptr_t tagged = *(reinterpret_cast<const uintptr_t*>(obj) - 3);
+  return (tagged & 1) ? nullptr : reinterpret_cast<PyObject*>(tagged);
+#else
+  return *(reinterpret_cast<PyObject* const*>(obj) - 3);
+#endif
+}
+
 #if PY_VERSION_HEX < 0x030D0000
 // On 3.11 and 3.12 an instance of a class with a managed dict keeps its attribute values
 // in itself, indexed like the class's shared keys, until something asks for its dict
@@ -183,6 +195,24 @@ inline bool table_fits(const void* table, Py_ssize_t bytes) {
 #ifndef KV_ITER_INLINE_VALUES
 #define KV_ITER_INLINE_VALUES 0
 #endif
+#ifndef KV_ITER_MANAGED_DICT
+#define KV_ITER_MANAGED_DICT 0
+#endif
+
+// obj's instance dict object if it has one (borrowed), without making one; nullptr when
+// it has none, or when where it keeps it is not known for sure.
+[[nodiscard]] inline PyObject* existing_instance_dict(PyObject* obj) {
+  PyTypeObject* type = Py_TYPE(obj);
+  if (type->tp_dictoffset > 0) return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + type->tp_dictoffset);
+#if KV_ITER_MANAGED_DICT
+  if (PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) {
+    return peek_detail::g_layout_ok ? peek_detail::managed_dict(obj) : nullptr;
+  }
+#endif
+  if (type->tp_dictoffset == 0) return nullptr;
+  PyObject** dict_ptr = _PyObject_GetDictPtr(obj);  // a variable-size object's: never made here
+  return dict_ptr == nullptr ? nullptr : *dict_ptr;
+}
 
 // One table of attributes, read in place: a str-keyed dict's keys and, for a split table
 // or an instance's own values, the values kept apart from them.
