@@ -323,7 +323,7 @@ class EntryObj:
     __hash__ = object.__hash__
 
 
-def entry_spec(fdp):
+def entry_recipe(fdp):
     """A description of one entry: pure data, made into objects by make_entry (twice, for
     the model's twin). The last element says whether pymodel sees the same entry."""
     kind = fdp.ConsumeIntInRange(0, 20)
@@ -359,38 +359,38 @@ def entry_spec(fdp):
     return ("memoryview", k, v)
 
 
-def make_entry(spec):
-    kind = spec[0]
+def make_entry(recipe):
+    kind = recipe[0]
     if kind == "tuple":
-        return (spec[1], spec[2])
+        return (recipe[1], recipe[2])
     if kind == "list":
-        return [spec[1], spec[2]]
+        return [recipe[1], recipe[2]]
     if kind == "bytes":
-        return spec[1]
+        return recipe[1]
     if kind == "bytearray":
-        return bytearray(spec[1])
+        return bytearray(recipe[1])
     if kind == "short":
-        return (spec[1],)
+        return (recipe[1],)
     if kind == "empty":
         return ()
     if kind == "none":
         return None
     if kind == "raise":
-        return [Boom("cursor"), BaseBoom("cursor"), StopSub(), StopIteration()][spec[1]]
+        return [Boom("cursor"), BaseBoom("cursor"), StopSub(), StopIteration()][recipe[1]]
     if kind == "obj":
-        return EntryObj(spec[1], spec[2], spec[3])
+        return EntryObj(recipe[1], recipe[2], recipe[3])
     if kind == "oddbytes":
-        return (OddBytes(spec[1], spec[2]), OddBytes(spec[1], spec[3]))
+        return (OddBytes(recipe[1], recipe[2]), OddBytes(recipe[1], recipe[3]))
     if kind == "bytessub":
-        return BytesSub(spec[1])
+        return BytesSub(recipe[1])
     if kind == "intkey":
-        return (spec[1], spec[2])
+        return (recipe[1], recipe[2])
     if kind == "long":
-        return (spec[1], spec[2], b"extra")
+        return (recipe[1], recipe[2], b"extra")
     if kind == "memoryview":
-        return (memoryview(spec[1]), bytearray(spec[2]))
+        return (memoryview(recipe[1]), bytearray(recipe[2]))
     if kind == "tamper":
-        return tamper_entry(spec[1], spec[2], spec[3])
+        return tamper_entry(recipe[1], recipe[2], recipe[3])
     raise AssertionError(kind)
 
 
@@ -557,18 +557,18 @@ class Program:
             trace("store = MemoryStore(%r)", items)
             return MemoryStore(items), MemoryStore(items), [], True
         if kind <= 6:
-            specs = [entry_spec(fdp) for _ in range(fdp.ConsumeIntInRange(0, 8))]
-            trace("store = CursorStore(ScriptedCursor(%r))", specs)
-            pure = all(s[0] in PURE_ENTRIES for s in specs)
-            tampering = any(s[0] == "tamper" for s in specs)
+            recipes = [entry_recipe(fdp) for _ in range(fdp.ConsumeIntInRange(0, 8))]
+            trace("store = CursorStore(ScriptedCursor(%r))", recipes)
+            pure = all(s[0] in PURE_ENTRIES for s in recipes)
+            tampering = any(s[0] == "tamper" for s in recipes)
             made = []
 
             def make():
-                cursor = ScriptedCursor([make_entry(s) for s in specs])
+                cursor = ScriptedCursor([make_entry(s) for s in recipes])
                 made.append(cursor)
                 return cursor
 
-            twin = CursorStore(lambda: ScriptedCursor([make_entry(s) for s in specs])) if pure else None
+            twin = CursorStore(lambda: ScriptedCursor([make_entry(s) for s in recipes])) if pure else None
             return CursorStore(make), twin, made, not tampering
         if kind == 7:
             odd = fdp.PickValueInList([[(b"a", b"1")], None, 3, "ab", (b"a", b"b")])
