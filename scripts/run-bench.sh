@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The per-row benchmark, from any directory:
 #   scripts/run-bench.sh [--quick] [other bench/bench_scans.py options...]
-# For each interpreter (CPython 3.8 and 3.11 unless KV_ITER_PYTHONS says
+# For each interpreter (CPython 3.8, 3.11, 3.12 and 3.13 unless KV_ITER_PYTHONS says
 # otherwise): a venv at .venv/bench-py<major.minor> with plyvel and, where it
 # builds, the classic leveldb binding (pinned by constraints/py<major.minor>.txt
 # when that file exists), the project installed from this checkout (rebuilt on
@@ -17,7 +17,7 @@ set -euo pipefail
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # shellcheck source=scripts/pythons.sh
 source "$REPO/scripts/pythons.sh"
-KV_ITER_PYTHONS="${KV_ITER_PYTHONS:-3.8 3.11}"
+KV_ITER_PYTHONS="${KV_ITER_PYTHONS:-3.8 3.11 3.12 3.13}"
 
 log() { printf '\n==> %s\n' "$*" >&2; }
 
@@ -96,6 +96,11 @@ main() {
     log "py$mm: bench/bench_scans.py $*"
     if ! (cd "$workdir" && "$venv/bin/python" "$REPO/bench/bench_scans.py" "$@"); then
       log "py$mm: the benchmark failed"
+      failed=1
+    fi
+    log "py$mm: bench/bench_costs.py (construction, short scans, rows against plain Python)"
+    if ! (cd "$workdir" && "$venv/bin/python" "$REPO/bench/bench_costs.py"); then
+      log "py$mm: the cost benchmark failed"
       failed=1
     fi
   done
