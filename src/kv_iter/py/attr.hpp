@@ -119,6 +119,12 @@ extern Py_ssize_t g_state_hints[kStateCount];
   if (!plain_state(obj, state)) return store_attr(obj, name, value);
   AttrTable own;
   if (own.of_inline_values(obj)) {
+#if KV_ITER_INLINE_VALUES
+    if (PyObject* old = own.replace_inline(name, &detail::g_state_hints[static_cast<size_t>(state)], value)) {
+      Py_DECREF(old);
+      return 0;
+    }
+#endif
     return PyObject_GenericSetAttr(obj, name, value);  // stores in place, making no dict
   }
   if (PyObject* dict = plain_state_dict(obj)) {

@@ -257,23 +257,31 @@ struct AttrTable {
   // host. `hint` is where to look first and is updated.
   [[nodiscard]] PyObject* find(PyObject* name, Py_ssize_t* hint) const {
 #if KV_ITER_DICT_PEEK
-    using namespace peek_detail;
-    Py_ssize_t count = keys->nentries;
-    Py_ssize_t ix = *hint;
-    if (ix >= count || key_at(keys, ix) != name) {
-      Py_ssize_t limit = count < kMaxWalk ? count : kMaxWalk;
-      for (ix = 0; ix < limit && key_at(keys, ix) != name; ++ix) {
-      }
-      if (ix == limit) return nullptr;
-      *hint = ix;
-    }
-    return value(ix);
+    Py_ssize_t ix = index_of(name, hint);
+    return ix < 0 ? nullptr : value(ix);
 #else
     (void)name;
     (void)hint;
     return nullptr;
 #endif
   }
+
+#if KV_ITER_INLINE_VALUES
+  // For a table of an instance's own values (of_inline_values): puts `value` where `name`
+  // already has a value, as the interpreter's own specialised attribute store does, and
+  // returns the value it replaced (a reference for the caller to release, after the store:
+  // releasing may run code). nullptr when the caller must store the host's way.
+  [[nodiscard]] PyObject* replace_inline(PyObject* name, Py_ssize_t* hint, PyObject* value_in) const {
+    Py_ssize_t ix = index_of(name, hint);
+    if (ix < 0) return nullptr;
+    PyObject** slot = &static_cast<peek_detail::Values*>(const_cast<void*>(split))->values[ix];
+    PyObject* old = *slot;
+    if (old == nullptr) return nullptr;  // a new attribute: the host records its order
+    Py_INCREF(value_in);
+    *slot = value_in;
+    return old;
+  }
+#endif
 
   // True when this table certainly holds nothing under `name` (an interned, hashed str):
   // its hash index, probed in the host's order, reaches an empty slot before any key that
@@ -308,6 +316,22 @@ struct AttrTable {
 
  private:
 #if KV_ITER_DICT_PEEK
+  // Where this table holds that very name object, looked for at `hint` first (updated);
+  // -1 when not within the first entries.
+  Py_ssize_t index_of(PyObject* name, Py_ssize_t* hint) const {
+    using namespace peek_detail;
+    Py_ssize_t count = keys->nentries;
+    Py_ssize_t ix = *hint;
+    if (ix >= count || key_at(keys, ix) != name) {
+      Py_ssize_t limit = count < kMaxWalk ? count : kMaxWalk;
+      for (ix = 0; ix < limit && key_at(keys, ix) != name; ++ix) {
+      }
+      if (ix == limit) return -1;
+      *hint = ix;
+    }
+    return ix;
+  }
+
   PyObject* value(Py_ssize_t ix) const {
     return split != nullptr ? peek_detail::split_value(split, ix) : peek_detail::combined_value(keys, ix);
   }
