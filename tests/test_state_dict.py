@@ -1,6 +1,7 @@
 """The scans' state read back from instance dicts in every shape the host gives them:
 shared-key tables, tables grown past small index slots, entries deleted and re-added,
 names that are equal strings but other objects, several layouts in one loop."""
+import ctypes
 import gc
 import sys
 
@@ -165,15 +166,22 @@ def test_method_put_on_the_instance_is_found_by_get_next_and_the_facade(stored_a
     assert facade.base_it.db_it.__length_hint__() == 4  # the cursor was never touched
 
 
-@pytest.mark.skipif(not (3, 11) <= sys.version_info < (3, 13),
-                    reason="only 3.11 and 3.12 keep an instance's values without a dict object")
+def has_dict_object(obj):
+    """Whether obj (of a class with a managed dict) has made its dict object: the word the
+    host keeps before the object (on 3.12 tagged, its low bit set while values are kept)."""
+    word = ctypes.c_size_t.from_address(id(obj) - 3 * ctypes.sizeof(ctypes.c_void_p)).value
+    if sys.version_info[:2] == (3, 12):
+        return word & 1 == 0 and word != 0
+    return word != 0
+
+
+@pytest.mark.skipif(sys.version_info < (3, 11), reason="3.11 on keeps an instance's values without a dict object")
 def test_scanning_makes_no_instance_dict():
     facade = kv.ldb_iterator(MemoryStore(ITEMS), include_key=False)
     assert drain(facade) == [[b"1"], [b"2"], [b"3"], [b"4"]]
-    for obj in (facade, facade.base_it):
-        assert not any(type(referent) is dict for referent in gc.get_referents(obj))
+    assert not has_dict_object(facade) and not has_dict_object(facade.base_it)
     vars(facade.base_it)  # the host makes the dict when asked for it
-    assert any(type(referent) is dict for referent in gc.get_referents(facade.base_it))
+    assert has_dict_object(facade.base_it) and not has_dict_object(facade)
 
 
 class Colliding:

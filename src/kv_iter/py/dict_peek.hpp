@@ -128,22 +128,32 @@ inline PyObject* managed_dict(PyObject* obj) {
 #endif
 }
 
-#if PY_VERSION_HEX < 0x030D0000
-// On 3.11 and 3.12 an instance of a class with a managed dict keeps its attribute values
-// in itself, indexed like the class's shared keys, until something asks for its dict
-// object; making that dict costs the interpreter its attribute caches for the instance,
-// so these are read where they are. nullptr when the instance has a dict (or nothing).
+// From 3.11 on, an instance of a class with a managed dict keeps its attribute values in
+// itself, indexed like the class's shared keys, until something asks for its dict object;
+// making that dict costs the interpreter its attribute caches for the instance, so these
+// are read and written where they are. nullptr when the instance has a dict object (or
+// no values): then the dict is the one to use.
 #define KV_ITER_INLINE_VALUES 1
+inline constexpr unsigned long kInlineValuesFlag =
+#if PY_VERSION_HEX < 0x030D0000
+    Py_TPFLAGS_MANAGED_DICT;
+#else
+    Py_TPFLAGS_INLINE_VALUES;
+#endif
 inline const void* inline_values(PyObject* obj) {
 #if PY_VERSION_HEX < 0x030C0000
   return *(reinterpret_cast<const Values* const*>(obj) - 4);
-#else
+#elif PY_VERSION_HEX < 0x030D0000
   // A tagged pointer: the values address minus one, or the dict.
   uintptr_t tagged = *(reinterpret_cast<const uintptr_t*>(obj) - 3);
   return (tagged & 1) ? reinterpret_cast<const void*>(tagged + 1) : nullptr;
+#else
+  // Embedded after the object's own fields, and in use while marked valid.
+  if (managed_dict(obj) != nullptr) return nullptr;
+  const Values* values = reinterpret_cast<const Values*>(reinterpret_cast<const char*>(obj) + Py_TYPE(obj)->tp_basicsize);
+  return values->valid ? values : nullptr;
 #endif
 }
-#endif
 
 #endif
 
@@ -237,12 +247,12 @@ struct AttrTable {
 #endif
   }
 
-  // The values obj keeps in itself (3.11, 3.12); false when it has none or a dict.
+  // The values obj keeps in itself (3.11 on); false when it has none or a dict object.
   [[nodiscard]] bool of_inline_values(PyObject* obj) {
 #if KV_ITER_INLINE_VALUES
     using namespace peek_detail;
     PyTypeObject* type = Py_TYPE(obj);
-    if (!g_layout_ok || !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) return false;
+    if (!g_layout_ok || !PyType_HasFeature(type, kInlineValuesFlag)) return false;
     split = inline_values(obj);
     keys = reinterpret_cast<const Keys*>(reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys);
     return split != nullptr && keys != nullptr;
@@ -274,7 +284,9 @@ struct AttrTable {
   [[nodiscard]] PyObject* replace_inline(PyObject* name, Py_ssize_t* hint, PyObject* value_in) const {
     Py_ssize_t ix = index_of(name, hint);
     if (ix < 0) return nullptr;
-    PyObject** slot = &static_cast<peek_detail::Values*>(const_cast<void*>(split))->values[ix];
+    auto* values = static_cast<peek_detail::Values*>(const_cast<void*>(split));
+    if (!peek_detail::value_slot_ok(values, ix)) return nullptr;
+    PyObject** slot = &values->values[ix];
     PyObject* old = *slot;
     if (old == nullptr) return nullptr;  // a new attribute: the host records its order
     Py_INCREF(value_in);
