@@ -19,7 +19,8 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/instrumented.sh"
 
 # Left out of the hunt: test_import runs everything in child interpreters, where a
-# parent's totals see nothing; test_plyvel_handle tests no C++; test_leaks measures
+# parent's totals see nothing; test_handles, test_etcd and test_typing test no C++ of
+# ours (the store clients' own extensions count references their own way); test_leaks measures
 # growth its own way; test_differential draws new examples and fills Hypothesis's
 # caches on every run; test_leveldb_end_to_end runs plyvel's and leveldb's C++,
 # built from source against headers without Py_REF_DEBUG, whose increments and
@@ -28,7 +29,8 @@ default_refleak_tests() {
   local f
   for f in "$REPO"/tests/test_*.py; do
     case "$(basename "$f")" in
-      test_import.py | test_plyvel_handle.py | test_leaks.py | test_differential.py | test_leveldb_end_to_end.py) ;;
+      test_import.py | test_handles.py | test_etcd.py | test_typing.py | test_leaks.py | test_differential.py | \
+        test_leveldb_end_to_end.py) ;;
       *) echo "$f" ;;
     esac
   done

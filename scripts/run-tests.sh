@@ -26,9 +26,10 @@ log() { printf '\n==> %s\n' "$*"; }
 # ---------------------------------------------------------------- Debian packages
 # libgtest-dev: GoogleTest for find_package(GTest).  libleveldb-dev: plyvel has
 # no wheel for 3.13, so pip builds it against the system LevelDB.  The classic
-# leveldb sdist bundles LevelDB and snappy and needs only g++.
+# leveldb sdist bundles LevelDB and snappy and needs only g++.  etcd-server: the
+# etcd handle's tests start a three-member cluster of their own on loopback.
 ensure_debian_packages() {
-  local wanted=(g++ make libgtest-dev libleveldb-dev) missing=() pkg sudo=()
+  local wanted=(g++ make libgtest-dev libleveldb-dev etcd-server) missing=() pkg sudo=()
   for pkg in "${wanted[@]}"; do
     dpkg-query -W -f='${db:Status-Abbrev}' "$pkg" 2>/dev/null | grep -q '^ii' || missing+=("$pkg")
   done

@@ -54,7 +54,7 @@ bool compute_plain_state(PyTypeObject* type, State state) {
     if (before != 0 && version_of(type) == before) {
       PlainTypeEntry& entry = current_entry(type, before);
       entry.checked |= bit;
-      if (absent) entry.absent |= bit;
+      if (absent && entry.generic) entry.plain |= bit;
       return absent && entry.generic;
     }
   }

@@ -26,7 +26,7 @@ struct PlainTypeEntry {
   unsigned int version = 0;  // 0: nothing is known
   bool generic = false;
   uint32_t checked = 0;
-  uint32_t absent = 0;
+  uint32_t plain = 0;  // checked, found missing, and the access generic
 };
 static_assert(kStateCount <= 32, "one bit per state name");
 
@@ -53,25 +53,29 @@ extern Py_ssize_t g_state_hints[kStateCount];
 // Whether reading `state` on an instance of `type` is a plain instance-dict read. Checked
 // at every access: Python code run in between may modify the class, and its version tag
 // says when it did. Finding out may itself run Python code (see compute_plain_state).
-[[nodiscard]] inline bool has_plain_state(PyTypeObject* type, State state) {
+// 1 or 0 when the verdict is known at the type's current version, -1 when it must be
+// computed (which may run Python code).
+[[nodiscard]] inline int known_plain_state(PyTypeObject* type, State state) {
   const uint32_t bit = uint32_t{1} << static_cast<unsigned>(state);
   for (const detail::PlainTypeEntry& entry : detail::g_plain_types) {
     if (entry.type == type) {
       if (entry.version != 0 && entry.version == detail::version_of(type)) {
-        if (!entry.generic) return false;
-        if (entry.checked & bit) return (entry.absent & bit) != 0;
+        if (entry.plain & bit) return 1;
+        if (!entry.generic || (entry.checked & bit)) return 0;
       }
       break;
     }
   }
-  return detail::compute_plain_state(type, state);
+  return -1;
 }
 
-// The verdict comes first, and only then any pointer into obj: the check may run code
+// The verdict comes first, and only then any pointer into obj: computing it may run code
 // that replaces obj's dict or its class, which the caller then sees through Py_TYPE(obj).
 [[nodiscard]] inline bool plain_state(PyObject* obj, State state) {
   PyTypeObject* type = Py_TYPE(obj);
-  return has_plain_state(type, state) && Py_TYPE(obj) == type;
+  int known = known_plain_state(type, state);
+  if (known >= 0) return known != 0;
+  return detail::compute_plain_state(type, state) && Py_TYPE(obj) == type;
 }
 
 // The instance dict of an object found plain (borrowed), or nullptr.
