@@ -2,12 +2,15 @@
 """Per-row cost of lib_zad.kv_iter's scans, beside what a user would otherwise run.
 
     scripts/run-bench.sh [--quick]      # makes the venvs, runs CPython 3.8 and 3.11
-    python bench/bench_scans.py [--quick] [--rounds N] [--rows N] [--stores memory,plyvel,classic]
+    python bench/bench_scans.py [--quick] [--rounds N] [--rows N] [--entries N]
+                                [--stores memory,plyvel,classic,rocksdb,lmdb]
 
-Stores: 1,000,000 (bytes, bytes) entries in a sorted list behind a RangeIter
-whose cursor is a plain list iterator (so the module's own cost is what shows),
-and the same entries in a real LevelDB store, read through lib_zad.plyvel_handle
-and through the classic leveldb binding where it is installed.  Every scan reads
+Stores: 1,000,000 (bytes, bytes) entries (--entries, or KV_BENCH_ENTRIES) in a
+sorted list behind a RangeIter whose cursor is a plain list iterator (so the
+module's own cost is what shows), and the same entries in real stores: LevelDB
+read through lib_zad.handles.PlyvelHandle and through the classic leveldb
+binding where it is installed, RocksDB through RocksDictHandle and LMDB through
+LmdbHandle, each store where its client is installed.  Every scan reads
 the same 35,000 rows of them (15,000 with --quick: a range in the middle, or the
 prefix group at the end), in each direction, with values or keys only.
 
@@ -28,6 +31,8 @@ peak RSS growth of a full 1,000,000-row scan, in a clean subprocess.
 import argparse
 import bisect
 import gc
+import importlib.metadata as importlib_metadata
+import itertools
 import json
 import os
 import shutil
@@ -47,7 +52,7 @@ except ImportError:
     pymodel = None
 
 try:
-    from lib_zad import plyvel_handle
+    from lib_zad.handles import plyvel as plyvel_handle
 except ImportError:
     plyvel_handle = None
 
@@ -58,7 +63,7 @@ except ImportError:
 
 PREFIX = b"usr:"
 VALUE_BYTES = 100
-STORES = ("memory", "plyvel", "classic")
+STORES = ("memory", "plyvel", "classic", "rocksdb", "lmdb")
 
 
 def make_items(n, prefixed):
@@ -580,12 +585,110 @@ def plyvel_native(db, layout):
     return native
 
 
+def build_handle_store(cls, path, items, log, **options):
+    """A new store of `items` through one of lib_zad.handles, written in one batch."""
+    log("%s: writing %d entries to %s" % (cls.__name__, len(items), path))
+    with cls(path, create_if_missing=True, **options) as h:
+        h.put_many(items)
+
+
+def _first_rows(cursor, n):
+    # The store's own iterator for exactly n rows: islice stops it in C, as the
+    # bounds of plyvel's iterator do, so no Python-level check runs per row.
+    return itertools.islice(cursor, n)
+
+
+def rocksdict_native(db, layout):
+    """rocksdict's own items()/keys() iterator from the scan's first row."""
+
+    def native(case):
+        rows = layout.expected(case)[0]
+        scan = db.items if case.with_value else db.keys
+        if case.scan == "range":
+            first = layout.range_rows[-1 if case.reverse else 0][0]
+        else:
+            first = None if case.reverse else PREFIX  # the prefix group is the last one
+        return (lambda: _first_rows(scan(backwards=case.reverse, from_key=first), rows)), rows
+
+    return native
+
+
+def lmdb_native(env, dbi, layout):
+    """lmdb's own cursor iterator from the scan's first row, in a read transaction of its own."""
+
+    def native(case):
+        rows = layout.expected(case)[0]
+        iv, rev = case.with_value, case.reverse
+        if case.scan == "range":
+            first = layout.range_rows[-1 if rev else 0][0]
+        else:
+            first = None if rev else PREFIX
+
+        def cursor():
+            cur = env.begin(db=dbi, buffers=False).cursor()
+            if first is None:
+                cur.last()
+            else:
+                cur.set_range(first)
+            return _first_rows(cur.iterprev(values=iv) if rev else cur.iternext(values=iv), rows)
+
+        return cursor, rows
+
+    return native
+
+
 def classic_native(db, layout):
     def native(case):
         # The classic binding's RangeIter is its own iterator (both ends inclusive).
         return (lambda: layout.cursor(db, case)), layout.expected(case)[1]
 
     return native
+
+
+def run_handle_store(name, layout, floor, rounds, path, log):
+    """The cases over RocksDB or LMDB, each beside the store's own iterator;
+    the table's lines (or a note when the client is not installed)."""
+    from lib_zad import handles
+
+    try:
+        if name == "rocksdb":
+            import rocksdict as client
+
+            cls, options = handles.RocksDictHandle, {}
+        else:
+            import lmdb as client
+
+            # The entries take some 200 MB in LMDB's pages.
+            cls, options = handles.LmdbHandle, {"map_size": 4 << 30}
+    except ImportError as exc:
+        return ["", "== %s: not measured (%s) ==" % (name, exc)]
+    build_handle_store(cls, path, layout.items, log, **options)
+    with cls(path, **options) as h:
+        if name == "rocksdb":
+            h.db.compact_range(None, None)  # no background compaction while timing
+            native = rocksdict_native(h.db, layout)
+            what = "RocksDB through lib_zad.handles.RocksDictHandle (rocksdict %s); native: rocksdict's items()/keys()" % (
+                importlib_metadata.version("rocksdict"))
+        else:
+            native = lmdb_native(h.env, None, layout)
+            what = "LMDB through lib_zad.handles.LmdbHandle (lmdb %s); native: its cursor's iternext()/iterprev()" % (
+                client.__version__)
+        groups_of_store = build_variants(layout, h, floor, native)
+        run_rounds(what.split(" through")[0], groups_of_store, rounds, log)
+        release(groups_of_store)
+    lines = table(what + " in a for loop, cut at the scan's row count by itertools.islice", groups_of_store)
+    lines += native_goal_lines(name, groups_of_store)
+    return lines
+
+
+def native_goal_lines(name, variants):
+    """One line: how the module's scans compare with the store's own loop."""
+    by = {}
+    for v in variants:
+        by.setdefault(v.case.label, {})[v.kind] = v
+    xs = sorted(ratio(vs[k], vs["native"]) for vs in by.values() for k in ("direct", "façade"))
+    return ["%s: the module's scans (direct and façade, %d cases) take %.2f× to %.2f× the time per row"
+            " of the store's own loop, median %.2f×" % (name, len(xs), xs[0], xs[-1], statistics.median(xs))]
 
 
 # ---------------------------------------------------------------- goals
@@ -652,8 +755,9 @@ def main(argv=None):
     ap.add_argument("--quick", action="store_true", help="3 rounds of 15,000-row scans (default: 7 of 35,000)")
     ap.add_argument("--rounds", type=int, help="timed rounds per store")
     ap.add_argument("--rows", type=int, help="rows of every timed scan")
-    ap.add_argument("--entries", type=int, default=1_000_000, help="entries in every store (default 1,000,000)")
-    ap.add_argument("--stores", default="memory,plyvel,classic", help="comma-separated: memory, plyvel, classic")
+    ap.add_argument("--entries", type=int, default=int(os.environ.get("KV_BENCH_ENTRIES", 1_000_000)),
+                    help="entries in every store (default: KV_BENCH_ENTRIES, else 1,000,000)")
+    ap.add_argument("--stores", default=",".join(STORES), help="comma-separated: %s" % ", ".join(STORES))
     ap.add_argument("--no-construction", action="store_true", help="skip the construction timings")
     ap.add_argument("--no-memory", action="store_true", help="skip the peak-RSS measurement")
     ap.add_argument("--memory-child", action="store_true", help=argparse.SUPPRESS)
@@ -724,7 +828,7 @@ def main(argv=None):
                 groups["plyvel"] = build_variants(layout, h, floor, plyvel_native(h.db, layout))
                 run_rounds("LevelDB via plyvel", groups["plyvel"], rounds, log)
                 release(groups["plyvel"])
-            out += table("LevelDB through lib_zad.plyvel_handle (plyvel %s); native: plyvel's db.iterator() in a for loop"
+            out += table("LevelDB through lib_zad.handles.PlyvelHandle (plyvel %s); native: plyvel's db.iterator() in a for loop"
                          % plyvel.__version__, groups["plyvel"])
         if "classic" in stores and have_store:
             if leveldb is None:
@@ -738,6 +842,9 @@ def main(argv=None):
                 gc.collect()
                 out += table("LevelDB through the classic leveldb binding (bytearray entries); native: its RangeIter"
                              " in a for loop", groups["classic"])
+        for name in ("rocksdb", "lmdb"):
+            if name in stores:
+                out += run_handle_store(name, layout, floor, rounds, os.path.join(tmp, name), log)
         if not args.no_construction:
             out += measure_construction(layout, rounds, 20_000 if args.quick else 50_000, log)
         if not args.no_memory:

@@ -1,0 +1,182 @@
+"""LevelDB through plyvel, with the classic ``leveldb`` binding's RangeIter.
+
+plyvel is imported when a store is opened (``pip install lib-zad-kv-iter[plyvel]``),
+so importing this module works without it.  Keys and values are ``bytes``; the
+classic binding yields ``bytearray`` for the same rows, in the same order.
+"""
+
+from __future__ import annotations
+
+import os
+from typing import Any, Callable, Iterable, Iterator, Optional, Tuple
+
+from ._base import BytesLike, Row, StrPath, _Closable, check_bound, check_store_path, import_client
+
+__all__ = ["PlyvelHandle", "PlyvelSnapshot", "open_store"]
+
+
+def _range(
+    source: Any,
+    take_snapshot: Callable[[], Any],
+    release: bool,
+    start: Optional[bytes],
+    stop: Optional[bytes],
+    with_value: bool,
+    reverse: bool,
+) -> Iterator[Row]:
+    # plyvel's own iterator is returned as is: a generator in between would
+    # cost a Python frame switch per row.  include_stop=True makes key_to
+    # inclusive as in the classic binding; plyvel's reverse already walks
+    # down from stop to start.
+    if not reverse:
+        return source.iterator(  # type: ignore[no-any-return]
+            start=start, stop=stop, include_stop=True, include_value=with_value
+        )
+    if start is None:
+        return source.iterator(  # type: ignore[no-any-return]
+            stop=stop, include_stop=True, include_value=with_value, reverse=True
+        )
+    # plyvel 1.5.1's reverse iterator yields nothing when the highest key in
+    # range equals `start` (its first step treats start as exclusive).  Then
+    # that key is the only row, which a forward iterator yields correctly.  One
+    # snapshot serves the probe and the result, so a concurrent write cannot
+    # slip in between.
+    snap = take_snapshot()
+    try:
+        probe = snap.iterator(stop=stop, include_stop=True, include_value=False, reverse=True)
+        if next(probe, None) == start:
+            return snap.iterator(  # type: ignore[no-any-return]
+                start=start, stop=start, include_stop=True, include_value=with_value
+            )
+        return snap.iterator(  # type: ignore[no-any-return]
+            start=start, stop=stop, include_stop=True, include_value=with_value, reverse=True
+        )
+    finally:
+        # Safe: a LevelDB iterator keeps the snapshot's sequence number.
+        if release:
+            snap.close()
+
+
+class PlyvelHandle(_Closable):
+    """One LevelDB store, through a ``plyvel.DB`` that this handle owns.
+
+    ``PlyvelHandle(path, create_if_missing=False, **store_options)``: the
+    options go to ``plyvel.DB`` as they are (``error_if_exists``,
+    ``lru_cache_size``, ``compression``, ...).  A missing store is an error
+    unless ``create_if_missing``; a directory that holds another kind of store
+    is refused, so that LevelDB never writes into it.  Close with
+    :meth:`close` or a ``with`` block.
+    """
+
+    __slots__ = ("_db", "_path")
+
+    def __init__(self, path: StrPath, create_if_missing: bool = False, **store_options: Any) -> None:
+        super().__init__()
+        self._path = os.fspath(path)
+        plyvel = import_client("plyvel", "plyvel", "PlyvelHandle")
+        check_store_path(self._path, "LevelDB", create_if_missing)
+        self._db: Any = plyvel.DB(self._path, create_if_missing=create_if_missing, **store_options)
+
+    @property
+    def db(self) -> Any:
+        """The wrapped ``plyvel.DB``, for anything this class does not cover."""
+        return self._db
+
+    @property
+    def path(self) -> str:
+        return self._path
+
+    def _describe(self) -> str:
+        return "path=%r" % self._path
+
+    def RangeIter(
+        self,
+        key_from: Optional[BytesLike] = None,
+        key_to: Optional[BytesLike] = None,
+        include_value: object = True,
+        reverse: object = False,
+    ) -> Iterator[Row]:
+        """Rows with ``key_from <= key <= key_to`` (None: an open end) as the
+        store is now, ascending, or descending from ``key_to`` when ``reverse``:
+        ``(key, value)`` tuples, or bare keys when ``include_value`` is false."""
+        self._check_open()
+        start, stop = check_bound("key_from", key_from), check_bound("key_to", key_to)
+        # bool(): plyvel takes nothing else for its flags.
+        return _range(self._db, self._db.snapshot, True, start, stop, bool(include_value), bool(reverse))
+
+    def put(self, key: bytes, value: bytes, sync: bool = False) -> None:
+        self._check_open()
+        self._db.put(key, value, sync=sync)
+
+    def get(self, key: bytes) -> Optional[bytes]:
+        """The value of ``key``, or None when it is absent."""
+        self._check_open()
+        return self._db.get(key)  # type: ignore[no-any-return]
+
+    def delete(self, key: bytes, sync: bool = False) -> None:
+        self._check_open()
+        self._db.delete(key, sync=sync)
+
+    def put_many(self, pairs: Iterable[Tuple[bytes, bytes]], sync: bool = False) -> None:
+        """Put all ``(key, value)`` pairs atomically, in one LevelDB write."""
+        self._check_open()
+        # transaction=True: if iterating ``pairs`` raises, nothing is written.
+        with self._db.write_batch(transaction=True, sync=sync) as batch:
+            for key, value in pairs:
+                batch.put(key, value)
+
+    def snapshot(self) -> PlyvelSnapshot:
+        """The store as it is now, readable until the snapshot or the handle is closed."""
+        self._check_open()
+        return PlyvelSnapshot(self)
+
+    def close(self) -> None:
+        """Close the store; cursors still open raise RuntimeError from then on."""
+        if self._mark_closed():
+            self._db.close()
+
+
+class PlyvelSnapshot(_Closable):
+    """A LevelDB snapshot: its ``RangeIter`` and ``get`` read the store as it
+    was when :meth:`PlyvelHandle.snapshot` was called."""
+
+    __slots__ = ("_handle", "_snap")
+
+    def __init__(self, handle: PlyvelHandle) -> None:
+        super().__init__()
+        self._handle = handle
+        self._snap: Any = handle.db.snapshot()
+
+    def _describe(self) -> str:
+        return "of %r" % self._handle
+
+    def _check_open(self) -> None:
+        self._handle._check_open()
+        super()._check_open()
+
+    def RangeIter(
+        self,
+        key_from: Optional[BytesLike] = None,
+        key_to: Optional[BytesLike] = None,
+        include_value: object = True,
+        reverse: object = False,
+    ) -> Iterator[Row]:
+        """As :meth:`PlyvelHandle.RangeIter`, over the snapshot."""
+        self._check_open()
+        start, stop = check_bound("key_from", key_from), check_bound("key_to", key_to)
+        snap, with_value = self._snap, bool(include_value)
+        # plyvel's snapshot iterators go on after the snapshot is closed.
+        return self._guard(_range(snap, lambda: snap, False, start, stop, with_value, bool(reverse)), with_value)
+
+    def get(self, key: bytes) -> Optional[bytes]:
+        self._check_open()
+        return self._snap.get(key)  # type: ignore[no-any-return]
+
+    def close(self) -> None:
+        if self._mark_closed():
+            self._snap.close()
+
+
+def open_store(path: StrPath, create_if_missing: bool = False, **store_options: Any) -> PlyvelHandle:
+    """``PlyvelHandle(path, create_if_missing, **store_options)``."""
+    return PlyvelHandle(path, create_if_missing=create_if_missing, **store_options)

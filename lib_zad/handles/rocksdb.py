@@ -1,0 +1,261 @@
+"""RocksDB through rocksdict, with the classic ``leveldb`` binding's RangeIter.
+
+rocksdict is imported when a store is opened (``pip install lib-zad-kv-iter[rocksdb]``).
+The store is opened in rocksdict's raw mode: keys and values are plain
+``bytes``, byte-ordered, as any other RocksDB program writes them.
+"""
+
+from __future__ import annotations
+
+import itertools
+import json
+import os
+from typing import Any, Iterable, Iterator, Optional, Tuple
+
+from ._base import (
+    BytesLike,
+    Row,
+    row_test,
+    StrPath,
+    _Closable,
+    check_bound,
+    check_store_path,
+    import_client,
+    successor,
+)
+
+__all__ = ["RocksDictHandle", "RocksDictSnapshot"]
+
+
+def _client() -> Any:
+    return import_client("rocksdict", "rocksdb", "RocksDictHandle")
+
+
+class RocksDictHandle(_Closable):
+    """One RocksDB store, through a ``rocksdict.Rdict`` in raw mode that this handle owns.
+
+    ``RocksDictHandle(path, create_if_missing=False, *, options=None,
+    read_only=False, **store_options)``: ``options`` is a ``rocksdict.Options``
+    made with ``raw_mode=True`` (a new one by default); each further keyword
+    calls the setter of that name on it, ``max_open_files=64`` calling
+    ``options.set_max_open_files(64)``.  A missing store is an error unless
+    ``create_if_missing``; a directory that holds another kind of store, or a
+    store that rocksdict wrote in its pickling mode, is refused.
+    """
+
+    __slots__ = ("_db", "_path", "_rocksdict")
+
+    def __init__(
+        self,
+        path: StrPath,
+        create_if_missing: bool = False,
+        *,
+        options: Any = None,
+        read_only: bool = False,
+        **store_options: Any,
+    ) -> None:
+        super().__init__()
+        self._path = os.fspath(path)
+        rocksdict = self._rocksdict = _client()
+        check_store_path(self._path, "RocksDB", create_if_missing)
+        _check_raw_mode(self._path)
+        if options is None:
+            options = rocksdict.Options(raw_mode=True)
+        options.create_if_missing(bool(create_if_missing))
+        for name, value in store_options.items():
+            setter = getattr(options, "set_" + name, None)
+            if setter is None:
+                raise TypeError("RocksDictHandle() got an unexpected keyword argument %r "
+                                "(rocksdict.Options has no set_%s)" % (name, name))
+            setter(value)
+        access = rocksdict.AccessType.read_only() if read_only else rocksdict.AccessType.read_write()
+        self._db: Any = rocksdict.Rdict(self._path, options, access_type=access)
+
+    @property
+    def db(self) -> Any:
+        """The wrapped ``rocksdict.Rdict``, for anything this class does not cover."""
+        return self._db
+
+    @property
+    def path(self) -> str:
+        return self._path
+
+    def _describe(self) -> str:
+        return "path=%r" % self._path
+
+    def RangeIter(
+        self,
+        key_from: Optional[BytesLike] = None,
+        key_to: Optional[BytesLike] = None,
+        include_value: object = True,
+        reverse: object = False,
+    ) -> Iterator[Row]:
+        """Rows with ``key_from <= key <= key_to`` (None: an open end) as the
+        store is now, ascending, or descending from ``key_to`` when ``reverse``:
+        ``(key, value)`` tuples, or bare keys when ``include_value`` is false.
+
+        rocksdict's own iterator behind a guard of C iterators that raises
+        HandleClosedError once the handle is closed (rocksdict's cursors would
+        go on reading)."""
+        self._check_open()
+        lo, hi = check_bound("key_from", key_from), check_bound("key_to", key_to)
+        with_value, backwards = bool(include_value), bool(reverse)
+        if lo is not None and hi is not None and lo > hi:
+            return iter(())
+        db = self._db
+        scan = db.items if with_value else db.keys
+        # rocksdict's own cursor, which pins the store's state when it is made
+        # and seeks to the first key >= key_from, or the last <= key_to when
+        # backwards.  The far end is cut here by itertools.takewhile with a C
+        # predicate: rocksdict 0.3.29's iterators do not keep their ReadOptions
+        # alive, so an iterate_upper_bound there is read after it is freed (and
+        # set_iterate_lower_bound sets the upper bound).
+        if not backwards:
+            rows = self._guard(scan(from_key=lo), with_value)
+            if hi is None:
+                return rows
+            # A tuple (k, v) is < (hi + b"\0",) exactly when k <= hi.
+            keep = row_test(with_value, (successor(hi),).__gt__, hi.__ge__)
+            return itertools.takewhile(keep, rows)
+        rows = self._guard(scan(backwards=True, from_key=hi), with_value)
+        if lo is None:
+            return rows
+        # A tuple (k, v) is >= (lo,) exactly when k >= lo.
+        keep = row_test(with_value, (lo,).__le__, lo.__le__)
+        return itertools.takewhile(keep, rows)
+
+    def put(self, key: bytes, value: bytes) -> None:
+        self._check_open()
+        self._db.put(key, value)
+
+    def get(self, key: bytes) -> Optional[bytes]:
+        """The value of ``key``, or None when it is absent."""
+        self._check_open()
+        return self._db.get(key)  # type: ignore[no-any-return]
+
+    def delete(self, key: bytes) -> None:
+        self._check_open()
+        self._db.delete(key)
+
+    def put_many(self, pairs: Iterable[Tuple[bytes, bytes]]) -> None:
+        """Put all ``(key, value)`` pairs atomically, in one write batch."""
+        self._check_open()
+        batch = self._rocksdict.WriteBatch(raw_mode=True)
+        for key, value in pairs:  # if this raises, nothing has been written
+            batch.put(key, value)
+        self._db.write(batch)
+
+    def snapshot(self) -> RocksDictSnapshot:
+        """The store as it is now, readable until the snapshot or the handle is closed."""
+        self._check_open()
+        return RocksDictSnapshot(self)
+
+    def close(self) -> None:
+        """Close the store; cursors still open raise HandleClosedError from then on."""
+        if self._mark_closed():
+            self._db.close()
+
+
+def _check_raw_mode(path: str) -> None:
+    # rocksdict notes the mode a store was made in; one made in its default
+    # mode holds pickled, type-tagged keys, which raw mode would show as is.
+    try:
+        with open(os.path.join(path, "rocksdict-config.json")) as f:
+            config = json.load(f)
+    except (OSError, ValueError):
+        return
+    if isinstance(config, dict) and config.get("raw_mode") is False:
+        raise ValueError(
+            "%r holds rocksdict's pickled keys (made without raw_mode); "
+            "RocksDictHandle reads stores of plain byte keys" % path
+        )
+
+
+class RocksDictSnapshot(_Closable):
+    """A RocksDB snapshot: its ``RangeIter`` and ``get`` read the store as it
+    was when :meth:`RocksDictHandle.snapshot` was called.
+
+    rocksdict 0.3.29's own ``Snapshot.iter()`` and ``keys()`` read the live
+    store instead, so this keeps one rocksdict iterator made at that moment
+    (which pins the state) and shares it between its cursors, each seeking
+    back to where it stopped when another cursor moved it.  Its cursors are
+    Python generators, slower per row than the handle's own; one snapshot's
+    cursors are not for use from several threads at once.
+    """
+
+    __slots__ = ("_handle", "_raw", "_owner")
+
+    def __init__(self, handle: RocksDictHandle) -> None:
+        super().__init__()
+        self._handle = handle
+        self._raw: Any = handle.db.iter()
+        self._owner: object = None  # the cursor the shared iterator is positioned for
+
+    def _describe(self) -> str:
+        return "of %r" % self._handle
+
+    def _check_open(self) -> None:
+        self._handle._check_open()
+        super()._check_open()
+
+    def RangeIter(
+        self,
+        key_from: Optional[BytesLike] = None,
+        key_to: Optional[BytesLike] = None,
+        include_value: object = True,
+        reverse: object = False,
+    ) -> Iterator[Row]:
+        """As :meth:`RocksDictHandle.RangeIter`, over the snapshot."""
+        self._check_open()
+        lo, hi = check_bound("key_from", key_from), check_bound("key_to", key_to)
+        return self._walk(lo, hi, bool(include_value), bool(reverse))
+
+    def _walk(self, lo: Optional[bytes], hi: Optional[bytes], with_value: bool, reverse: bool) -> Iterator[Row]:
+        raw = self._raw
+        me = object()
+        last: Optional[bytes] = None
+        while True:
+            self._check_open()
+            if last is None:
+                if reverse and hi is None:
+                    raw.seek_to_last()
+                elif reverse:
+                    raw.seek_for_prev(hi)
+                elif lo is None:
+                    raw.seek_to_first()
+                else:
+                    raw.seek(lo)
+            else:
+                if self._owner is not me:
+                    # Back to the row this cursor gave last, which the pinned
+                    # state still holds, then one step on as usual.
+                    if reverse:
+                        raw.seek_for_prev(last)
+                    else:
+                        raw.seek(last)
+                if reverse:
+                    raw.prev()
+                else:
+                    raw.next()
+            self._owner = me
+            if not raw.valid():
+                return
+            key: bytes = raw.key()
+            if (lo is not None and key < lo) if reverse else (hi is not None and key > hi):
+                return
+            last = key
+            yield (key, raw.value()) if with_value else key
+
+    def get(self, key: bytes) -> Optional[bytes]:
+        """The value ``key`` had, or None when it was absent."""
+        self._check_open()
+        raw = self._raw
+        self._owner = None  # the cursors must seek back after this
+        raw.seek(key)
+        if raw.valid() and raw.key() == key:
+            return raw.value()  # type: ignore[no-any-return]
+        return None
+
+    def close(self) -> None:
+        if self._mark_closed():
+            self._raw = None

@@ -1,0 +1,525 @@
+"""Every database handle against one table: the classic binding's RangeIter
+contract, the rest of the handle surface, and the module's scans on top.
+
+The kinds come from tests/handle_kinds.py; each test below runs once per kind
+(a kind whose store or client is missing here skips)."""
+
+from __future__ import annotations
+
+import itertools
+import json
+import os
+import subprocess
+import sys
+import types
+from pathlib import Path
+from typing import Any, Dict, Iterator, List, Optional, Set, Tuple
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import handle_kinds
+import lib_zad.kv_iter as kv
+import pymodel
+from conftest import MemoryStore, drain
+from handle_kinds import Kind
+from lib_zad.handles import HandleClosedError
+
+# Keys ending in 0xff and prefixes of each other are where bound handling goes wrong.
+KEYS = [b"", b"\x00", b"a", b"a\x00", b"a\xff", b"a\xff\xff", b"b", b"ba", b"c\xff", b"\xff", b"\xff\xff"]
+ABSENT = [b"0", b"a\x01", b"a\xff\x00", b"a\xff\xff\x00", b"bb", b"c", b"c\xff\x00", b"\xfe", b"\xff\x00",
+          b"\xff\xff\xff"]
+BOUNDS: List[Optional[bytes]] = [None, *KEYS, *ABSENT]
+VALUES = {k: b"v%d" % i for i, k in enumerate(KEYS)}
+
+
+def stored(kind: Kind) -> Dict[bytes, bytes]:
+    """What each handle is filled with: VALUES, less the empty key where the store refuses it."""
+    return {k: v for k, v in VALUES.items() if k or kind.empty_key}
+
+
+def expected(data: Dict[bytes, bytes], lo: Optional[bytes], hi: Optional[bytes], include_value: bool,
+             reverse: bool) -> List[Any]:
+    keys = sorted(k for k in data if (lo is None or k >= lo) and (hi is None or k <= hi))
+    if reverse:
+        keys.reverse()
+    return [(k, data[k]) for k in keys] if include_value else keys
+
+
+@pytest.fixture(params=sorted(handle_kinds.KINDS))
+def kind(request: pytest.FixtureRequest) -> Kind:
+    return handle_kinds.KINDS[request.param]
+
+
+@pytest.fixture
+def empty(kind: Kind, request: pytest.FixtureRequest, tmp_path: Path) -> Iterator[Any]:
+    with kind.open_empty(request, tmp_path) as handle:
+        yield handle
+
+
+@pytest.fixture
+def handle(kind: Kind, empty: Any) -> Any:
+    empty.put_many(stored(kind).items())
+    return empty
+
+
+def rows_of(cursor: Any, kind: Kind) -> List[Any]:
+    rows = list(cursor)
+    if kind.ours:
+        for row in rows:
+            if type(row) is tuple:
+                assert len(row) == 2 and type(row[0]) is bytes and type(row[1]) is bytes, row
+            else:
+                assert type(row) is bytes, row
+    return rows
+
+
+def scan(source: Any, lo: Optional[bytes] = None, hi: Optional[bytes] = None, include_value: bool = True,
+         reverse: bool = False) -> Any:
+    # By keyword, as the module calls it: the classic binding's positional
+    # parameters after key_to are others.
+    return source.RangeIter(key_from=lo, key_to=hi, include_value=include_value, reverse=reverse)
+
+
+# ---------------------------------------------------------------- RangeIter: the table
+
+# (id, key_from, key_to, reverse, keys in order); values follow from VALUES.
+RANGES = [
+    ("both bounds keys", b"a", b"b", False, [b"a", b"a\x00", b"a\xff", b"a\xff\xff", b"b"]),
+    ("both bounds keys, descending", b"a", b"b", True, [b"b", b"a\xff\xff", b"a\xff", b"a\x00", b"a"]),
+    ("bounds between keys", b"a0", b"b0", False, [b"a\xff", b"a\xff\xff", b"b"]),
+    ("bounds between keys, descending", b"a0", b"b0", True, [b"b", b"a\xff\xff", b"a\xff"]),
+    ("bounds absent, nothing between", b"bb", b"c", False, []),
+    ("equal bounds, a key", b"ba", b"ba", False, [b"ba"]),
+    ("equal bounds, a key, descending", b"ba", b"ba", True, [b"ba"]),
+    ("equal bounds, absent", b"a\x01", b"a\x01", True, []),
+    ("inverted", b"b", b"a", False, []),
+    ("inverted, descending", b"b", b"a", True, []),
+    ("no start", None, b"\x00\x00", False, [b"", b"\x00"]),
+    ("no start, descending", None, b"\x00\x00", True, [b"\x00", b""]),
+    ("no end", b"c\xff", None, False, [b"c\xff", b"\xff", b"\xff\xff"]),
+    ("no end, descending from the last key", b"\xff\xff", None, True, [b"\xff\xff"]),
+    ("keys of 0xff bytes", b"a\xff", b"a\xff\xff", False, [b"a\xff", b"a\xff\xff"]),
+    ("stop after 0xff keys, descending", b"\xff", b"\xff\xff\x00", True, [b"\xff\xff", b"\xff"]),
+    ("beyond the last key", b"\xff\xff\xff", None, False, []),
+    ("beyond the last key, descending", b"\xff\xff\xff", None, True, []),
+    ("before the first key, descending", None, b"", True, [b""]),
+    ("empty key bounds", b"", b"", False, [b""]),
+    ("no bounds", None, None, False, sorted(KEYS)),
+    ("no bounds, descending", None, None, True, sorted(KEYS, reverse=True)),
+]
+
+
+@pytest.mark.parametrize("include_value", [True, False], ids=["kv", "keys"])
+@pytest.mark.parametrize("lo, hi, reverse, keys", [r[1:] for r in RANGES], ids=[r[0] for r in RANGES])
+def test_range(kind: Kind, handle: Any, lo: Optional[bytes], hi: Optional[bytes], reverse: bool,
+               keys: List[bytes], include_value: bool) -> None:
+    data = stored(kind)
+    keys = [k for k in keys if k in data]
+    want = [(k, data[k]) for k in keys] if include_value else keys
+    assert rows_of(scan(handle, lo, hi, include_value, reverse), kind) == want
+
+
+@pytest.mark.parametrize("reverse", [False, True], ids=["asc", "desc"])
+@pytest.mark.parametrize("include_value", [True, False], ids=["kv", "keys"])
+def test_every_pair_of_bounds(kind: Kind, handle: Any, include_value: bool, reverse: bool) -> None:
+    data = stored(kind)
+    for lo, hi in itertools.product(BOUNDS, BOUNDS):
+        cursor = scan(handle, lo, hi, include_value, reverse)
+        if kind.native_cursor:
+            # A generator in between would cost a Python frame per row.
+            assert not isinstance(cursor, types.GeneratorType), (lo, hi)
+        assert rows_of(cursor, kind) == expected(data, lo, hi, include_value, reverse), (lo, hi)
+
+
+def test_flags_are_truth_values_and_bounds_any_buffer(kind: Kind, handle: Any) -> None:
+    if not kind.ours:
+        pytest.skip("the classic binding takes bool flags only")
+    assert list(handle.RangeIter(bytearray(b"a"), memoryview(b"a\x00"), 0, 1)) == [b"a\x00", b"a"]
+    assert list(handle.RangeIter(key_from=b"\xff", include_value=[], reverse=())) == [b"\xff", b"\xff\xff"]
+    assert list(handle.RangeIter(b"b", b"ba", "yes", None)) == [(b"b", b"v6"), (b"ba", b"v7")]
+
+
+@pytest.mark.parametrize("bound", ["a", 3, [97]], ids=["str", "int", "list"])
+@pytest.mark.parametrize("which", ["key_from", "key_to"])
+def test_bounds_that_are_not_bytes(kind: Kind, handle: Any, which: str, bound: Any) -> None:
+    if not kind.ours:
+        pytest.skip("the classic binding has messages of its own")
+    for source in (handle, handle.snapshot()):
+        with pytest.raises(TypeError) as info:
+            source.RangeIter(**{which: bound})
+        assert str(info.value) == "%s must be bytes, bytearray, memoryview or None, not %r" % (
+            which, type(bound).__name__)
+
+
+# Few distinct bytes, so that bounds often hit keys, prefixes and 0xff runs.
+small_keys = st.lists(st.sampled_from([0x00, 0x01, 0x61, 0xFE, 0xFF]), max_size=3).map(bytes)
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(keys=st.sets(small_keys, max_size=12), lo=st.none() | small_keys, hi=st.none() | small_keys,
+       include_value=st.booleans(), reverse=st.booleans())
+def test_random_ranges(kind: Kind, empty: Any, keys: Set[bytes], lo: Optional[bytes], hi: Optional[bytes],
+                       include_value: bool, reverse: bool) -> None:
+    # One store for all examples: each starts by emptying it.
+    for key in list(empty.RangeIter(include_value=False)):
+        empty.delete(bytes(key))
+    data = {k: k + b"!" for k in keys if k or kind.empty_key}
+    empty.put_many(data.items())
+    assert list(scan(empty, lo, hi, include_value, reverse)) == expected(data, lo, hi, include_value, reverse)
+
+
+# ---------------------------------------------------------------- what a cursor sees
+
+
+@pytest.mark.parametrize("reverse", [False, True], ids=["asc", "desc"])
+@pytest.mark.parametrize("include_value", [True, False], ids=["kv", "keys"])
+def test_writes_after_rangeiter_are_not_seen(kind: Kind, handle: Any, include_value: bool, reverse: bool) -> None:
+    data = stored(kind)
+    before = expected(data, b"a\x00", b"ba", include_value, reverse)
+    untouched = scan(handle, b"a\x00", b"ba", include_value, reverse)  # not advanced before the writes
+    started = scan(handle, b"a\x00", b"ba", include_value, reverse)
+    first = next(started)
+    # One row, which is key_from: plyvel's handle takes another path for it.
+    single = scan(handle, b"ba", b"bb", include_value, reverse)
+    handle.put(b"a\x01", b"new")   # inside the range
+    handle.put(b"b", b"changed")
+    handle.delete(b"a\xff")
+    handle.put_many([(b"a\xff\x00", b"new"), (b"ba", b"changed")])
+    assert list(untouched) == before
+    assert [first, *started] == before
+    assert list(single) == expected(stored(kind), b"ba", b"ba", include_value, reverse)
+    data.update({b"a\x01": b"new", b"b": b"changed", b"a\xff\x00": b"new", b"ba": b"changed"})
+    del data[b"a\xff"]
+    assert list(scan(handle, b"a\x00", b"ba", include_value, reverse)) == expected(
+        data, b"a\x00", b"ba", include_value, reverse)
+
+
+def test_snapshot_kept_across_writes(kind: Kind, handle: Any) -> None:
+    data = stored(kind)
+    snap = handle.snapshot()
+    handle.put(b"a\x01", b"new")
+    handle.delete(b"b")
+    handle.put_many([(b"a", b"changed"), (b"\xff\x00", b"new")])
+    for lo, hi, iv, rev in itertools.product([None, b"a", b"a0"], [None, b"b", b"\xff\x00"], [True, False],
+                                             [False, True]):
+        assert list(scan(snap, lo, hi, iv, rev)) == expected(data, lo, hi, iv, rev), (lo, hi, iv, rev)
+    # Two cursors of one snapshot, stepped in turn, and reads in between.
+    up, down = scan(snap, b"a", None), scan(snap, None, b"b", False, True)
+    steps = []
+    for a, b in zip(up, down):
+        steps.append((a, b))
+        if kind.ours:
+            assert snap.get(b"b") == data[b"b"] and snap.get(b"a\x01") is None
+    assert steps == list(zip(expected(data, b"a", None, True, False), expected(data, None, b"b", False, True)))
+    now = dict(data)
+    now.update({b"a\x01": b"new", b"a": b"changed", b"\xff\x00": b"new"})
+    del now[b"b"]
+    assert list(handle.RangeIter()) == expected(now, None, None, True, False)
+    if kind.ours:
+        assert kind.closed_cursor is not None
+        assert handle.get(b"b") is None and handle.get(b"a") == b"changed"
+        cursor = snap.RangeIter()
+        assert next(cursor) == expected(data, None, None, True, False)[0]
+        shown = repr(snap)
+        assert shown.startswith("<%s " % type(snap).__name__) and not shown.endswith(" closed>")
+        snap.close()
+        snap.close()  # idempotent
+        assert snap.closed and repr(snap) == shown[:-1] + " closed>"
+        with pytest.raises(HandleClosedError) as info:
+            snap.RangeIter()
+        assert str(info.value) == shown + " is closed"
+        error, message = kind.closed_cursor(snap, shown)
+        with pytest.raises(error) as stale:
+            next(cursor)
+        assert str(stale.value) == message
+        assert handle.get(b"a") == b"changed"  # the handle is still open
+
+
+@pytest.mark.parametrize("reverse", [False, True], ids=["asc", "desc"])
+@pytest.mark.parametrize("include_value", [True, False], ids=["kv", "keys"])
+def test_close_during_a_scan(kind: Kind, handle: Any, include_value: bool, reverse: bool) -> None:
+    if not kind.closes:
+        pytest.skip("this kind cannot be closed")
+    assert kind.closed_cursor is not None
+    rows = expected(stored(kind), b"a", b"c", include_value, reverse)
+    cursor = scan(handle, b"a", b"c", include_value, reverse)
+    snap = handle.snapshot()
+    snap_cursor = scan(snap, b"a", b"c", include_value, reverse)
+    assert next(cursor) == rows[0] and next(snap_cursor) == rows[0]
+    shown = repr(handle)
+    assert not shown.endswith(" closed>")
+    handle.close()
+    error, message = kind.closed_cursor(handle, shown)
+    for stale in (cursor, cursor, snap_cursor):  # twice: still an error, not a crash or a row
+        with pytest.raises(error) as info:
+            next(stale)
+        assert str(info.value) == message
+    handle.close()  # idempotent
+    assert handle.closed
+    assert repr(handle) == shown[:-1] + " closed>"
+    for call in (lambda: handle.RangeIter(), lambda: handle.get(b"a"), lambda: handle.put(b"a", b"1"),
+                 lambda: handle.delete(b"a"), lambda: handle.put_many([]), lambda: handle.snapshot(),
+                 lambda: snap.RangeIter()):
+        with pytest.raises(HandleClosedError) as closed:
+            call()
+        assert str(closed.value) == shown + " is closed"
+    snap.close()  # after its handle: no error
+
+
+def test_close_as_context_manager(kind: Kind, empty: Any) -> None:
+    if not kind.closes:
+        pytest.skip("this kind cannot be closed")
+    with empty as same:
+        assert same is empty and not empty.closed
+    assert empty.closed
+
+
+# ---------------------------------------------------------------- writes
+
+
+def test_put_get_delete(kind: Kind, handle: Any) -> None:
+    assert handle.get(b"a\xff") == VALUES[b"a\xff"]
+    assert handle.get(b"a\x01") is None
+    handle.put(b"a\x01", b"x")
+    handle.put(b"a\xff", b"y")
+    handle.delete(b"ba")
+    handle.delete(b"not there")  # deleting an absent key is no error
+    assert [handle.get(k) for k in (b"a\x01", b"a\xff", b"ba")] == [b"x", b"y", None]
+
+
+def test_put_many_is_atomic(kind: Kind, handle: Any) -> None:
+    def pairs() -> Iterator[Tuple[bytes, bytes]]:
+        yield (b"x1", b"1")
+        yield (b"a", b"overwritten")
+        raise ValueError("boom")
+
+    with pytest.raises(ValueError, match="^boom$"):
+        handle.put_many(pairs())
+    assert handle.get(b"x1") is None and handle.get(b"a") == VALUES[b"a"]
+    handle.put_many(iter([(b"x1", b"1"), (b"x2", b"2")]))
+    assert list(scan(handle, b"x", b"y")) == [(b"x1", b"1"), (b"x2", b"2")]
+
+
+# ---------------------------------------------------------------- the module's scans on each handle
+
+SCANS: List[Dict[str, Any]] = [
+    dict(),
+    dict(reverse=True),
+    dict(start=b"a", stop=b"b"),
+    dict(start=b"a", stop=b"b", reverse=True),
+    dict(start=b"a", stop=b"b", include_start=False, include_stop=True),
+    dict(start=b"a", stop=b"b", include_start=False, include_stop=True, reverse=True),
+    dict(start=b"a0", stop=b"\xff", include_value=False),
+    dict(start=b"a0", stop=b"\xff", include_key=False, reverse=True),
+    dict(start=b"\xff", include_stop=True, include_key=False, include_value=False),
+    dict(stop=b"a\xff", include_value=False, reverse=True),
+    dict(start=b"b", stop=b"a"),
+    dict(prefix=b"a"),
+    dict(prefix=b"a", reverse=True),
+    dict(prefix=b"a\xff", include_value=False),
+    dict(prefix=b"a\xff", include_value=False, reverse=True),
+    dict(prefix=b"\xff"),
+    dict(prefix=b"\xff", reverse=True, include_key=False),
+    dict(prefix=b""),
+    dict(prefix=b"", reverse=True),
+    dict(prefix=b"c", reverse=True),
+    dict(prefix=b"bb"),
+]
+
+
+@pytest.mark.parametrize("options", SCANS, ids=[",".join("%s=%r" % kv for kv in o.items()) or "all"
+                                                for o in SCANS])
+def test_module_scans_match_the_model(kind: Kind, handle: Any, options: Dict[str, Any]) -> None:
+    model = MemoryStore(stored(kind).items())
+    want = drain(pymodel.ldb_iterator(model, **options))
+    assert drain(kv.ldb_iterator(handle, **options)) == want
+    direct = (kv.ldb_prefix_iterator(handle, options["prefix"], options.get("include_key", True),
+                                     options.get("include_value", True), options.get("reverse", False))
+              if "prefix" in options else
+              kv.ldb_range_iter(handle, options.get("start"), options.get("stop"),
+                                options.get("include_start", True), options.get("include_stop", False),
+                                options.get("include_key", True), options.get("include_value", True),
+                                options.get("reverse", False)))
+    assert drain(direct) == want
+
+
+# ---------------------------------------------------------------- opening stores
+
+EMBEDDED = {"plyvel": ("LevelDB", "PlyvelHandle"), "rocksdict": ("RocksDB", "RocksDictHandle"),
+            "lmdb": ("LMDB", "LmdbHandle")}
+DESCRIBED = {"LevelDB": "a LevelDB store", "RocksDB": "a RocksDB store", "LMDB": "an LMDB environment"}
+
+
+def handle_class(kind_name: str) -> Any:
+    pytest.importorskip({"plyvel": "plyvel", "rocksdict": "rocksdict", "lmdb": "lmdb"}[kind_name])
+    import lib_zad.handles
+
+    return getattr(lib_zad.handles, EMBEDDED[kind_name][1])
+
+
+def tree(path: Path) -> List[Tuple[str, int]]:
+    return sorted((str(p.relative_to(path)), p.stat().st_size if p.is_file() else -1) for p in path.rglob("*"))
+
+
+@pytest.mark.parametrize("opener, other", [(a, b) for a in sorted(EMBEDDED) for b in sorted(EMBEDDED) if a != b])
+def test_a_store_of_another_kind_is_refused_untouched(tmp_path: Path, opener: str, other: str) -> None:
+    cls, other_cls = handle_class(opener), handle_class(other)
+    path = tmp_path / "store"
+    with other_cls(path, create_if_missing=True) as h:
+        h.put(b"k", b"v")
+    before = tree(path)
+    for create in (False, True):
+        with pytest.raises(ValueError) as info:
+            cls(path, create_if_missing=create)
+        assert str(info.value) == "%r is not a %s store: it holds %s" % (
+            str(path), EMBEDDED[opener][0], DESCRIBED[EMBEDDED[other][0]])
+    assert tree(path) == before
+    with other_cls(path) as again:
+        assert list(again.RangeIter()) == [(b"k", b"v")]
+
+
+@pytest.mark.parametrize("opener", sorted(EMBEDDED))
+def test_missing_store_and_other_paths(tmp_path: Path, opener: str) -> None:
+    cls, name = handle_class(opener), EMBEDDED[opener][0]
+    missing = tmp_path / "missing"
+    for path in (missing, tmp_path / "empty"):
+        (tmp_path / "empty").mkdir(exist_ok=True)
+        with pytest.raises(FileNotFoundError) as info:
+            cls(path)  # create_if_missing is false by default
+        assert str(info.value) == "[Errno 2] no %s store here (create_if_missing=True makes one): %r" % (
+            name, str(path))
+    assert not missing.exists()
+    (tmp_path / "file").write_bytes(b"not a store")
+    (tmp_path / "junk").mkdir()
+    (tmp_path / "junk" / "notes.txt").write_text("hello")
+    for path, what in ((tmp_path / "file", "a file"), (tmp_path / "junk", "files of no store this package knows")):
+        with pytest.raises(ValueError) as refused:
+            cls(path, create_if_missing=True)
+        assert str(refused.value) == "%r is not a %s store: it holds %s" % (str(path), name, what)
+    assert sorted(os.listdir(tmp_path / "junk")) == ["notes.txt"]
+    with cls(missing, create_if_missing=True) as made:
+        made.put(b"k", b"v")
+        assert repr(made) == "<%s path=%r>" % (EMBEDDED[opener][1], str(missing))
+        assert repr(made.snapshot()) == "<%s of %r>" % (EMBEDDED[opener][1].replace("Handle", "Snapshot"), made)
+    with cls(missing) as reopened:
+        assert reopened.get(b"k") == b"v"
+
+
+def test_plyvel_options_reach_plyvel(tmp_path: Path) -> None:
+    plyvel = pytest.importorskip("plyvel")
+    from lib_zad.handles.plyvel import open_store
+
+    with open_store(tmp_path / "db", create_if_missing=True, error_if_exists=True) as h:
+        h.put(b"k", b"v")
+    with pytest.raises(plyvel.Error):
+        open_store(tmp_path / "db", error_if_exists=True)
+    with open_store(tmp_path / "db", lru_cache_size=1 << 20) as h:
+        assert h.db.get(b"k") == b"v" and h.snapshot().get(b"k") == b"v"
+
+
+def test_rocksdict_options_and_pickled_stores(tmp_path: Path) -> None:
+    rocksdict = pytest.importorskip("rocksdict")
+    from lib_zad.handles import RocksDictHandle
+
+    with RocksDictHandle(tmp_path / "db", True, max_open_files=64, write_buffer_size=1 << 20) as h:
+        h.put(b"k", b"v")
+    with pytest.raises(TypeError) as info:
+        RocksDictHandle(tmp_path / "db", no_such_option=1)
+    assert str(info.value) == ("RocksDictHandle() got an unexpected keyword argument 'no_such_option' "
+                               "(rocksdict.Options has no set_no_such_option)")
+    with RocksDictHandle(tmp_path / "db", read_only=True) as ro:
+        assert ro.get(b"k") == b"v"
+    pickled = tmp_path / "pickled"
+    db = rocksdict.Rdict(str(pickled))  # rocksdict's default mode: type-tagged keys
+    db[b"k"] = b"v"
+    db.close()
+    assert json.loads((pickled / "rocksdict-config.json").read_text())["raw_mode"] is False
+    with pytest.raises(ValueError) as refused:
+        RocksDictHandle(pickled)
+    assert str(refused.value) == ("%r holds rocksdict's pickled keys (made without raw_mode); "
+                                  "RocksDictHandle reads stores of plain byte keys" % str(pickled))
+
+
+def test_lmdb_named_and_main_databases(tmp_path: Path) -> None:
+    pytest.importorskip("lmdb")
+    from lib_zad.handles import LmdbHandle
+
+    path = tmp_path / "env"
+    with LmdbHandle(path, create_if_missing=True, db="rows") as h:
+        h.put_many([(b"a", b"1"), (b"b", b"2")])
+        assert repr(h) == "<LmdbHandle path=%r db=b'rows'>" % str(path)
+    with LmdbHandle(path) as main:
+        # The main database holds one record per named database.
+        assert list(main.RangeIter(include_value=False)) == [b"rows"]
+    with pytest.raises(KeyError) as info:
+        LmdbHandle(path, db=b"other")
+    assert info.value.args[0] == "%r has no database named b'other' (create_if_missing=True makes one)" % str(path)
+    with LmdbHandle(path, db=b"rows", readonly=True) as ro:
+        assert list(ro.RangeIter(b"b")) == [(b"b", b"2")]
+    # A long bound is a bound like any other, though LMDB keys are at most 511 bytes.
+    with LmdbHandle(path, db="rows") as h:
+        assert list(h.RangeIter(b"a" * 600, None, False)) == [b"b"]
+        assert list(h.RangeIter(None, b"a" * 600, False, True)) == [b"a"]
+    single = tmp_path / "single.mdb"
+    with pytest.raises(FileNotFoundError):
+        LmdbHandle(single, subdir=False)
+    with LmdbHandle(single, True, subdir=False) as one:
+        one.put(b"k", b"v")
+    with LmdbHandle(single, subdir=False) as one:
+        assert one.get(b"k") == b"v"
+
+
+# ---------------------------------------------------------------- the package without clients
+
+NO_CLIENTS = """
+import sys
+for name in ("plyvel", "rocksdict", "lmdb", "etcd3gw"):
+    sys.modules[name] = None  # as if not installed
+import lib_zad.handles as h
+import lib_zad.plyvel_handle
+for cls, args in ((h.PlyvelHandle, ("x",)), (h.RocksDictHandle, ("x",)), (h.LmdbHandle, ("x",))):
+    try:
+        cls(*args)
+    except ImportError as e:
+        print(cls.__name__, e.name, e)
+print(sorted(n for n in ("plyvel", "rocksdict", "lmdb", "etcd3gw") if sys.modules[n] is not None))
+"""
+
+
+def test_package_imports_without_any_client(tmp_path: Path) -> None:
+    out = subprocess.run([sys.executable, "-c", NO_CLIENTS], capture_output=True, text=True, check=True,
+                         cwd=str(tmp_path))
+    assert out.stdout.splitlines() == [
+        "PlyvelHandle plyvel PlyvelHandle needs the 'plyvel' package: pip install lib-zad-kv-iter[plyvel]",
+        "RocksDictHandle rocksdict RocksDictHandle needs the 'rocksdict' package: "
+        "pip install lib-zad-kv-iter[rocksdb]",
+        "LmdbHandle lmdb LmdbHandle needs the 'lmdb' package: pip install lib-zad-kv-iter[lmdb]",
+        "[]",
+    ]
+    assert not (tmp_path / "x").exists()
+
+
+def test_unknown_names_and_dir() -> None:
+    import lib_zad.handles
+
+    with pytest.raises(AttributeError) as info:
+        lib_zad.handles.NoSuchHandle  # noqa: B018
+    assert str(info.value) == "module 'lib_zad.handles' has no attribute 'NoSuchHandle'"
+    assert {"PlyvelHandle", "RocksDictHandle", "LmdbHandle", "EtcdHandle", "HandleClosedError"} <= set(
+        dir(lib_zad.handles))
+
+
+def test_former_plyvel_module_keeps_its_defaults(tmp_path: Path) -> None:
+    pytest.importorskip("plyvel")
+    import lib_zad.handles
+    from lib_zad import plyvel_handle
+
+    with plyvel_handle.open_store(tmp_path / "db") as old:  # still creates by default
+        assert isinstance(old, lib_zad.handles.PlyvelHandle)
+        old.write_batch([(b"k", b"v")])
+        assert old.get(b"k") == b"v" and old.get(b"x", b"dflt") == b"dflt" and old.get(b"x") is None
+    with plyvel_handle.PlyvelHandle(tmp_path / "db", create_if_missing=False) as again:
+        assert list(again.RangeIter()) == [(b"k", b"v")]
+    assert not hasattr(lib_zad.handles.PlyvelHandle, "write_batch")
