@@ -55,10 +55,10 @@ ensure_debian() {
 # make_venv VENV PYTHON: (re)creates VENV from PYTHON unless it already runs that
 # very interpreter, and installs the test dependencies, pinned by
 # constraints/py<major.minor>.txt when that file exists.
-make_venv() {
-  local venv="$1" py="$2" mm cons want have
-  mm="$(python_minor "$py")"
-  cons="$REPO/constraints/py$mm.txt"
+# fresh_venv VENV PYTHON: (re)creates VENV from PYTHON unless it already runs that very
+# interpreter.
+fresh_venv() {
+  local venv="$1" py="$2" want have
   want="$("$py" -c 'import sys; print(sys.version, sys.abiflags)')"
   have="$("$venv/bin/python" -c 'import sys; print(sys.version, sys.abiflags)' 2>/dev/null || true)"
   if [[ "$have" != "$want" ]]; then
@@ -67,6 +67,13 @@ make_venv() {
     "$py" -m venv "$venv"
   fi
   export PIP_DISABLE_PIP_VERSION_CHECK=1
+}
+
+make_venv() {
+  local venv="$1" py="$2" mm cons
+  mm="$(python_minor "$py")"
+  cons="$REPO/constraints/py$mm.txt"
+  fresh_venv "$venv" "$py"
   local pins=()
   if [[ -f "$cons" ]]; then
     # Pins pip's isolated build environment too, as run-tests.sh does.

@@ -24,15 +24,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/instrumented.sh"
 ATHERIS_DEPS=(atheris scikit-build-core cmake ninja)
 
 make_atheris_venv() {
-  local venv="$1" py="$2" cons="$3" want have
-  want="$("$py" -c 'import sys; print(sys.version, sys.abiflags)')"
-  have="$("$venv/bin/python" -c 'import sys; print(sys.version, sys.abiflags)' 2>/dev/null || true)"
-  if [[ "$have" != "$want" ]]; then
-    log "creating $venv from $py"
-    rm -rf "$venv"
-    "$py" -m venv "$venv"
-  fi
-  export PIP_DISABLE_PIP_VERSION_CHECK=1
+  local venv="$1" py="$2" cons="$3"
+  fresh_venv "$venv" "$py"
   # --only-binary atheris: its source build would look for a libFuzzer of its own.
   "$venv/bin/python" -m pip install -q -c "$cons" --only-binary atheris "${ATHERIS_DEPS[@]}"
 }

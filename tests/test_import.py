@@ -36,13 +36,24 @@ def show(*parts):
 def run_python(code, *options, cwd):
     """Runs the code (a string, or a tuple of separately indented pieces) in a new
     interpreter that imports the package under test."""
+    pieces = code if isinstance(code, tuple) else (code,)
+    source = PRELUDE.format(extension=EXTENSION) + "".join(textwrap.dedent(piece) for piece in pieces)
+    return run_child([sys.executable, *options, "-c", source], cwd, child_env())
+
+
+def child_env(**extra):
+    """This environment, with the package under test first on the path and no warning
+    filters of its own."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([PACKAGE_ROOT] + ([env["PYTHONPATH"]] if env.get("PYTHONPATH") else []))
     env.pop("PYTHONWARNINGS", None)
-    pieces = code if isinstance(code, tuple) else (code,)
-    source = PRELUDE.format(extension=EXTENSION) + "".join(textwrap.dedent(piece) for piece in pieces)
+    env.update(extra)
+    return env
+
+
+def run_child(argv, cwd, env):
     return subprocess.run(
-        [sys.executable, *options, "-c", source],
+        argv,
         cwd=str(cwd),
         env=env,
         stdout=subprocess.PIPE,
@@ -436,21 +447,10 @@ def run_reinitialising(first, second, *, cwd):
         timeout=120,
     )
     assert build.returncode == 0, build.stdout
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([PACKAGE_ROOT] + ([env["PYTHONPATH"]] if env.get("PYTHONPATH") else []))
     # The program is no python executable in the installation: say where the library is.
-    env["PYTHONHOME"] = sys.base_prefix if sys.base_prefix == sys.base_exec_prefix else (
+    home = sys.base_prefix if sys.base_prefix == sys.base_exec_prefix else (
         sys.base_prefix + os.pathsep + sys.base_exec_prefix)
-    env.pop("PYTHONWARNINGS", None)
-    return subprocess.run(
-        [program, textwrap.dedent(first), textwrap.dedent(second)],
-        cwd=str(cwd),
-        env=env,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        universal_newlines=True,
-        timeout=120,  # a safety net against a hung child, not a measurement
-    )
+    return run_child([program, textwrap.dedent(first), textwrap.dedent(second)], cwd, child_env(PYTHONHOME=home))
 
 
 def test_import_after_the_runtime_was_finalised_and_initialised_again_is_refused(tmp_path):

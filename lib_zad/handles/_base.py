@@ -176,3 +176,55 @@ class _Closable:
     ) -> None:
         self.close()
 
+
+class _Store(_Closable):
+    """A handle or a snapshot of one: RangeIter checks that it is open and that the bounds
+    are byte strings (or None), then has ``_cursor`` open the cursor."""
+
+    __slots__ = ()
+
+    def RangeIter(
+        self,
+        key_from: Optional[BytesLike] = None,
+        key_to: Optional[BytesLike] = None,
+        include_value: object = True,
+        reverse: object = False,
+    ) -> Iterator[Row]:
+        """Rows with ``key_from <= key <= key_to`` (None: an open end) as the store is at
+        this call, ascending, or descending from ``key_to`` when ``reverse``:
+        ``(key, value)`` tuples, or bare keys when ``include_value`` is false."""
+        self._check_open()
+        lo, hi = check_bound("key_from", key_from), check_bound("key_to", key_to)
+        return self._cursor(lo, hi, bool(include_value), bool(reverse))
+
+    def _cursor(self, lo: Optional[bytes], hi: Optional[bytes], with_value: bool, reverse: bool) -> Iterator[Row]:
+        raise NotImplementedError
+
+
+class _PathStore(_Store):
+    """A handle on a store at a path."""
+
+    __slots__ = ("_path",)
+    _path: str
+
+    @property
+    def path(self) -> str:
+        return self._path
+
+    def _describe(self) -> str:
+        return "path=%r" % self._path
+
+
+class _Snapshot(_Store):
+    """A snapshot of a handle: closed with the handle, shown as of it."""
+
+    __slots__ = ("_handle",)
+    _handle: _Closable
+
+    def _describe(self) -> str:
+        return "of %r" % self._handle
+
+    def _check_open(self) -> None:
+        self._handle._check_open()
+        super()._check_open()
+

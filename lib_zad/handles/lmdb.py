@@ -13,12 +13,11 @@ import os
 from typing import Any, Iterable, Iterator, Optional, Tuple, Union, cast
 
 from ._base import (
-    BytesLike,
     Row,
     row_test,
     StrPath,
-    _Closable,
-    check_bound,
+    _PathStore,
+    _Snapshot,
     check_store_path,
     import_client,
     successor,
@@ -63,7 +62,7 @@ def _cursor_range(
     return itertools.takewhile(keep, rows)
 
 
-class LmdbHandle(_Closable):
+class LmdbHandle(_PathStore):
     """One database of an LMDB environment, which this handle opens and owns.
 
     ``LmdbHandle(path, create_if_missing=False, db=None, **store_options)``:
@@ -76,7 +75,7 @@ class LmdbHandle(_Closable):
     ``create_if_missing``; a directory that holds another kind of store is refused.
     """
 
-    __slots__ = ("_env", "_dbi", "_path", "_name")
+    __slots__ = ("_env", "_dbi", "_name")
 
     def __init__(
         self,
@@ -120,31 +119,15 @@ class LmdbHandle(_Closable):
         """The wrapped ``lmdb.Environment``, for anything this class does not cover."""
         return self._env
 
-    @property
-    def path(self) -> str:
-        return self._path
-
     def _describe(self) -> str:
         if self._name is None:
             return "path=%r" % self._path
         return "path=%r db=%r" % (self._path, self._name)
 
-    def RangeIter(
-        self,
-        key_from: Optional[BytesLike] = None,
-        key_to: Optional[BytesLike] = None,
-        include_value: object = True,
-        reverse: object = False,
-    ) -> Iterator[Row]:
-        """Rows with ``key_from <= key <= key_to`` (None: an open end) as the
-        store is now, ascending, or descending from ``key_to`` when ``reverse``:
-        ``(key, value)`` tuples, or bare keys when ``include_value`` is false.
-
-        The cursor has a read transaction of its own, begun here."""
-        self._check_open()
-        lo, hi = check_bound("key_from", key_from), check_bound("key_to", key_to)
+    def _cursor(self, lo: Optional[bytes], hi: Optional[bytes], with_value: bool, reverse: bool) -> Iterator[Row]:
+        # The cursor has a read transaction of its own, begun here.
         txn = self._env.begin(db=self._dbi, buffers=False)
-        return _cursor_range(txn.cursor(), lo, hi, bool(include_value), bool(reverse))
+        return _cursor_range(txn.cursor(), lo, hi, with_value, reverse)
 
     def put(self, key: bytes, value: bytes) -> None:
         self._check_open()
@@ -182,36 +165,20 @@ class LmdbHandle(_Closable):
             self._env.close()
 
 
-class LmdbSnapshot(_Closable):
+class LmdbSnapshot(_Snapshot):
     """One read transaction: its ``RangeIter`` and ``get`` read the database
     as it was when :meth:`LmdbHandle.snapshot` was called; each cursor is a
     cursor of that transaction."""
 
-    __slots__ = ("_handle", "_txn")
+    __slots__ = ("_txn",)
 
     def __init__(self, handle: LmdbHandle) -> None:
         super().__init__()
         self._handle = handle
         self._txn: Any = handle.env.begin(db=handle._dbi, buffers=False)
 
-    def _describe(self) -> str:
-        return "of %r" % self._handle
-
-    def _check_open(self) -> None:
-        self._handle._check_open()
-        super()._check_open()
-
-    def RangeIter(
-        self,
-        key_from: Optional[BytesLike] = None,
-        key_to: Optional[BytesLike] = None,
-        include_value: object = True,
-        reverse: object = False,
-    ) -> Iterator[Row]:
-        """As :meth:`LmdbHandle.RangeIter`, over the snapshot."""
-        self._check_open()
-        lo, hi = check_bound("key_from", key_from), check_bound("key_to", key_to)
-        return _cursor_range(self._txn.cursor(), lo, hi, bool(include_value), bool(reverse))
+    def _cursor(self, lo: Optional[bytes], hi: Optional[bytes], with_value: bool, reverse: bool) -> Iterator[Row]:
+        return _cursor_range(self._txn.cursor(), lo, hi, with_value, reverse)
 
     def get(self, key: bytes) -> Optional[bytes]:
         self._check_open()

@@ -10,7 +10,7 @@ from __future__ import annotations
 import os
 from typing import Any, Callable, Iterable, Iterator, Optional, Tuple
 
-from ._base import BytesLike, Row, StrPath, _Closable, check_bound, check_store_path, import_client
+from ._base import Row, StrPath, _PathStore, _Snapshot, check_store_path, import_client
 
 __all__ = ["PlyvelHandle", "PlyvelSnapshot", "open_store"]
 
@@ -57,7 +57,7 @@ def _range(
             snap.close()
 
 
-class PlyvelHandle(_Closable):
+class PlyvelHandle(_PathStore):
     """One LevelDB store, through a ``plyvel.DB`` that this handle owns.
 
     ``PlyvelHandle(path, create_if_missing=False, **store_options)``: the
@@ -68,7 +68,7 @@ class PlyvelHandle(_Closable):
     :meth:`close` or a ``with`` block.
     """
 
-    __slots__ = ("_db", "_path")
+    __slots__ = ("_db",)
 
     def __init__(self, path: StrPath, create_if_missing: bool = False, **store_options: Any) -> None:
         super().__init__()
@@ -82,27 +82,8 @@ class PlyvelHandle(_Closable):
         """The wrapped ``plyvel.DB``, for anything this class does not cover."""
         return self._db
 
-    @property
-    def path(self) -> str:
-        return self._path
-
-    def _describe(self) -> str:
-        return "path=%r" % self._path
-
-    def RangeIter(
-        self,
-        key_from: Optional[BytesLike] = None,
-        key_to: Optional[BytesLike] = None,
-        include_value: object = True,
-        reverse: object = False,
-    ) -> Iterator[Row]:
-        """Rows with ``key_from <= key <= key_to`` (None: an open end) as the
-        store is now, ascending, or descending from ``key_to`` when ``reverse``:
-        ``(key, value)`` tuples, or bare keys when ``include_value`` is false."""
-        self._check_open()
-        start, stop = check_bound("key_from", key_from), check_bound("key_to", key_to)
-        # bool(): plyvel takes nothing else for its flags.
-        return _range(self._db, self._db.snapshot, True, start, stop, bool(include_value), bool(reverse))
+    def _cursor(self, lo: Optional[bytes], hi: Optional[bytes], with_value: bool, reverse: bool) -> Iterator[Row]:
+        return _range(self._db, self._db.snapshot, True, lo, hi, with_value, reverse)
 
     def put(self, key: bytes, value: bytes, sync: bool = False) -> None:
         self._check_open()
@@ -136,37 +117,21 @@ class PlyvelHandle(_Closable):
             self._db.close()
 
 
-class PlyvelSnapshot(_Closable):
+class PlyvelSnapshot(_Snapshot):
     """A LevelDB snapshot: its ``RangeIter`` and ``get`` read the store as it
     was when :meth:`PlyvelHandle.snapshot` was called."""
 
-    __slots__ = ("_handle", "_snap")
+    __slots__ = ("_snap",)
 
     def __init__(self, handle: PlyvelHandle) -> None:
         super().__init__()
         self._handle = handle
         self._snap: Any = handle.db.snapshot()
 
-    def _describe(self) -> str:
-        return "of %r" % self._handle
-
-    def _check_open(self) -> None:
-        self._handle._check_open()
-        super()._check_open()
-
-    def RangeIter(
-        self,
-        key_from: Optional[BytesLike] = None,
-        key_to: Optional[BytesLike] = None,
-        include_value: object = True,
-        reverse: object = False,
-    ) -> Iterator[Row]:
-        """As :meth:`PlyvelHandle.RangeIter`, over the snapshot."""
-        self._check_open()
-        start, stop = check_bound("key_from", key_from), check_bound("key_to", key_to)
-        snap, with_value = self._snap, bool(include_value)
+    def _cursor(self, lo: Optional[bytes], hi: Optional[bytes], with_value: bool, reverse: bool) -> Iterator[Row]:
+        snap = self._snap
         # plyvel's snapshot iterators go on after the snapshot is closed.
-        return self._guard(_range(snap, lambda: snap, False, start, stop, with_value, bool(reverse)), with_value)
+        return self._guard(_range(snap, lambda: snap, False, lo, hi, with_value, reverse), with_value)
 
     def get(self, key: bytes) -> Optional[bytes]:
         self._check_open()

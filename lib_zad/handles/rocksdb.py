@@ -13,12 +13,11 @@ import os
 from typing import Any, Iterable, Iterator, Optional, Tuple
 
 from ._base import (
-    BytesLike,
     Row,
     row_test,
     StrPath,
-    _Closable,
-    check_bound,
+    _PathStore,
+    _Snapshot,
     check_store_path,
     import_client,
     successor,
@@ -31,7 +30,7 @@ def _client() -> Any:
     return import_client("rocksdict", "rocksdb", "RocksDictHandle")
 
 
-class RocksDictHandle(_Closable):
+class RocksDictHandle(_PathStore):
     """One RocksDB store, through a ``rocksdict.Rdict`` in raw mode that this handle owns.
 
     ``RocksDictHandle(path, create_if_missing=False, *, options=None,
@@ -43,7 +42,7 @@ class RocksDictHandle(_Closable):
     store that rocksdict wrote in its pickling mode, is refused.
     """
 
-    __slots__ = ("_db", "_path", "_rocksdict")
+    __slots__ = ("_db", "_rocksdict")
 
     def __init__(
         self,
@@ -76,30 +75,10 @@ class RocksDictHandle(_Closable):
         """The wrapped ``rocksdict.Rdict``, for anything this class does not cover."""
         return self._db
 
-    @property
-    def path(self) -> str:
-        return self._path
-
-    def _describe(self) -> str:
-        return "path=%r" % self._path
-
-    def RangeIter(
-        self,
-        key_from: Optional[BytesLike] = None,
-        key_to: Optional[BytesLike] = None,
-        include_value: object = True,
-        reverse: object = False,
-    ) -> Iterator[Row]:
-        """Rows with ``key_from <= key <= key_to`` (None: an open end) as the
-        store is now, ascending, or descending from ``key_to`` when ``reverse``:
-        ``(key, value)`` tuples, or bare keys when ``include_value`` is false.
-
-        rocksdict's own iterator behind a guard of C iterators that raises
+    def _cursor(self, lo: Optional[bytes], hi: Optional[bytes], with_value: bool, backwards: bool) -> Iterator[Row]:
+        """rocksdict's own iterator behind a guard of C iterators that raises
         HandleClosedError once the handle is closed (rocksdict's cursors would
         go on reading)."""
-        self._check_open()
-        lo, hi = check_bound("key_from", key_from), check_bound("key_to", key_to)
-        with_value, backwards = bool(include_value), bool(reverse)
         if lo is not None and hi is not None and lo > hi:
             return iter(())
         db = self._db
@@ -171,7 +150,7 @@ def _check_raw_mode(path: str) -> None:
         )
 
 
-class RocksDictSnapshot(_Closable):
+class RocksDictSnapshot(_Snapshot):
     """A RocksDB snapshot: its ``RangeIter`` and ``get`` read the store as it
     was when :meth:`RocksDictHandle.snapshot` was called.
 
@@ -183,7 +162,7 @@ class RocksDictSnapshot(_Closable):
     cursors are not for use from several threads at once.
     """
 
-    __slots__ = ("_handle", "_raw", "_owner")
+    __slots__ = ("_raw", "_owner")
 
     def __init__(self, handle: RocksDictHandle) -> None:
         super().__init__()
@@ -198,17 +177,8 @@ class RocksDictSnapshot(_Closable):
         self._handle._check_open()
         super()._check_open()
 
-    def RangeIter(
-        self,
-        key_from: Optional[BytesLike] = None,
-        key_to: Optional[BytesLike] = None,
-        include_value: object = True,
-        reverse: object = False,
-    ) -> Iterator[Row]:
-        """As :meth:`RocksDictHandle.RangeIter`, over the snapshot."""
-        self._check_open()
-        lo, hi = check_bound("key_from", key_from), check_bound("key_to", key_to)
-        return self._walk(lo, hi, bool(include_value), bool(reverse))
+    def _cursor(self, lo: Optional[bytes], hi: Optional[bytes], with_value: bool, reverse: bool) -> Iterator[Row]:
+        return self._walk(lo, hi, with_value, reverse)
 
     def _walk(self, lo: Optional[bytes], hi: Optional[bytes], with_value: bool, reverse: bool) -> Iterator[Row]:
         raw = self._raw
