@@ -57,6 +57,8 @@ main() {
     jobs="${KV_ITER_VALGRIND_JOBS:-$(nproc)}"
     for f in "$REPO"/tests/test_*.py; do
       name="$(basename "$f" .py)"
+      # Not the module's C++: the store clients, etcd over HTTP, the type checkers.
+      case "$name" in test_handles | test_etcd | test_typing) continue ;; esac
       while (($(jobs -rp | wc -l) >= jobs)); do wait -n || true; done
       run_one "$name" "$f" &
     done
