@@ -318,3 +318,31 @@ def test_store_into_a_dict_replaced_by_its_own_key():
     assert sorted(k for k in vars(scan)) == ["cur_kv", "include_key", "include_start", "include_stop",
                                              "include_value", "iter_finish", "replaced", "reverse", "val_set"]
     gc.collect()
+
+
+RANGE_ORDER = ["db_it", "start", "stop", "include_start", "include_stop", "include_key", "include_value",
+               "reverse", "cur_kv", "val_set", "iter_finish"]
+PREFIX_ORDER = ["db_it", "start", "stop", "include_key", "include_value", "reverse", "cur_kv", "val_set",
+                "iter_finish"]
+
+
+@pytest.mark.parametrize("make, order", [
+    (lambda: range_scan(start=b"b"), RANGE_ORDER),
+    (lambda: kv.ldb_prefix_iterator(MemoryStore(ITEMS), b"b", True, True, False), PREFIX_ORDER),
+    (lambda: kv.ldb_iterator(MemoryStore(ITEMS)), ["base_it"]),
+], ids=["range", "prefix", "facade"])
+def test_constructed_state_in_order_with_its_values(make, order):
+    # The first instances of a class give it its shared keys; later ones are written into
+    # the values they keep in themselves, which must read back as the host's own stores.
+    scans = [make() for _ in range(3)]
+    for scan in scans:
+        assert list(vars(scan)) == order
+    scan = scans[-1]
+    if order is RANGE_ORDER:
+        assert (scan.start, scan.include_start, scan.cur_kv, scan.val_set) == (b"b", False, [], False)
+        assert drain(scan) == [[b"c", b"3"], [b"d", b"4"]]
+    elif order is PREFIX_ORDER:
+        assert (scan.start, scan.stop, scan.reverse) == (b"b", b"c", False)
+        assert drain(scan) == [[b"b", b"2"]]
+    else:
+        assert type(scan.base_it) is kv.ldb_range_iter and drain(scan) == [[k, v] for k, v in ITEMS]

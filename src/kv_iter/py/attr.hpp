@@ -117,6 +117,24 @@ extern Py_ssize_t g_state_hints[kStateCount];
   return PyObject_GenericSetAttr(obj, name, value);
 }
 
+// The constructors' setattr(obj, name, value): the values an instance keeps in itself are
+// written where they are (3.11 on), anything else goes the generic way, which keeps the
+// instance dicts of one class sharing their keys.
+[[nodiscard]] inline int init_state(PyObject* obj, State state, PyObject* value) {
+#if KV_ITER_INLINE_VALUES
+  if (plain_state(obj, state)) {
+    AttrTable own;
+    PyObject* old = nullptr;
+    if (own.of_inline_values(obj) &&
+        own.store_inline(names().of(state), &detail::g_state_hints[static_cast<size_t>(state)], value, &old)) {
+      Py_XDECREF(old);
+      return 0;
+    }
+  }
+#endif
+  return store_attr(obj, names().of(state), value);
+}
+
 // setattr(obj, name, value) for a state attribute.
 [[nodiscard]] inline int write_state(PyObject* obj, State state, PyObject* value) {
   PyObject* name = names().of(state);
@@ -124,8 +142,9 @@ extern Py_ssize_t g_state_hints[kStateCount];
   AttrTable own;
   if (own.of_inline_values(obj)) {
 #if KV_ITER_INLINE_VALUES
-    if (PyObject* old = own.replace_inline(name, &detail::g_state_hints[static_cast<size_t>(state)], value)) {
-      Py_DECREF(old);
+    PyObject* old = nullptr;
+    if (own.store_inline(name, &detail::g_state_hints[static_cast<size_t>(state)], value, &old)) {
+      Py_XDECREF(old);
       return 0;
     }
 #endif

@@ -121,6 +121,26 @@ int check_layout() {
       !own.lacks(absent.get()) || !own.of_inline_values(second)) {
     return 0;
   }
+  // A third instance given its values here, in the reverse order, as first values: the
+  // dict the host then makes of them has them in that order.
+  Ref third = Ref::steal(PyObject_CallObject(cls.get(), nullptr));
+  if (!third) return -1;
+  AttrTable fresh;
+  if (!fresh.of_inline_values(third.get())) return 0;
+  for (int i = kProbeNames - 1; i >= 0; --i) {
+    Py_ssize_t hint = 0;
+    PyObject* old = nullptr;
+    if (!fresh.store_inline(raw[i], &hint, probe_value(i), &old) || old != nullptr) return 0;
+  }
+  Ref made = Ref::steal(PyObject_GenericGetDict(third.get(), nullptr));
+  if (!made) return -1;
+  Py_ssize_t pos = 0, i = kProbeNames;
+  PyObject* key;
+  PyObject* value;
+  while (PyDict_Next(made.get(), &pos, &key, &value)) {
+    if (--i < 0 || key != raw[i] || value != probe_value(i)) return 0;
+  }
+  if (i != 0) return 0;
 #endif
 
   // A plain dict, large enough for wider index slots, with the probe names first and

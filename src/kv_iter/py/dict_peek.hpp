@@ -140,6 +140,30 @@ inline constexpr unsigned long kInlineValuesFlag =
 #else
     Py_TPFLAGS_INLINE_VALUES;
 #endif
+// What the host does when an attribute kept in an instance's own values gets its first
+// value: its index goes after the others in the insertion order. False when there is no
+// room for it (the host then makes the instance a dict).
+inline constexpr Py_ssize_t kSharedKeysMaxSize = 30;
+inline bool add_to_insertion_order(Values* values, Py_ssize_t ix) {
+  if (ix >= kSharedKeysMaxSize) return false;
+#if PY_VERSION_HEX < 0x030D0000
+  // The order is kept in the bytes before the values: [-1] their count, [-2] the number
+  // in use, then one byte an index, backwards.
+  uint8_t* bytes = reinterpret_cast<uint8_t*>(values);
+  int size = bytes[-2];
+  if (size + 2 >= bytes[-1]) return false;
+  ++size;
+  bytes[-2 - size] = static_cast<uint8_t>(ix);
+  bytes[-2] = static_cast<uint8_t>(size);
+#else
+  // After the values, one byte an index.
+  if (values->size >= values->capacity) return false;
+  reinterpret_cast<uint8_t*>(&values->values[values->capacity])[values->size] = static_cast<uint8_t>(ix);
+  ++values->size;
+#endif
+  return true;
+}
+
 inline const void* inline_values(PyObject* obj) {
 #if PY_VERSION_HEX < 0x030C0000
   return *(reinterpret_cast<const Values* const*>(obj) - 4);
@@ -277,21 +301,23 @@ struct AttrTable {
   }
 
 #if KV_ITER_INLINE_VALUES
-  // For a table of an instance's own values (of_inline_values): puts `value` where `name`
-  // already has a value, as the interpreter's own specialised attribute store does, and
-  // returns the value it replaced (a reference for the caller to release, after the store:
-  // releasing may run code). nullptr when the caller must store the host's way.
-  [[nodiscard]] PyObject* replace_inline(PyObject* name, Py_ssize_t* hint, PyObject* value_in) const {
+  // For a table of an instance's own values (of_inline_values): stores `value` under
+  // `name`, a key the class's shared keys already hold, as the interpreter's own
+  // specialised attribute store does: in place of the value there, or as a first value,
+  // recorded in the values' insertion order. True when stored; *old is then the value
+  // replaced or nullptr, a reference for the caller to release after the store (releasing
+  // may run code). False when the caller must store the host's way.
+  [[nodiscard]] bool store_inline(PyObject* name, Py_ssize_t* hint, PyObject* value_in, PyObject** old) const {
     Py_ssize_t ix = index_of(name, hint);
-    if (ix < 0) return nullptr;
+    if (ix < 0) return false;
     auto* values = static_cast<peek_detail::Values*>(const_cast<void*>(split));
-    if (!peek_detail::value_slot_ok(values, ix)) return nullptr;
+    if (!peek_detail::value_slot_ok(values, ix)) return false;
     PyObject** slot = &values->values[ix];
-    PyObject* old = *slot;
-    if (old == nullptr) return nullptr;  // a new attribute: the host records its order
+    *old = *slot;
+    if (*old == nullptr && !peek_detail::add_to_insertion_order(values, ix)) return false;
     Py_INCREF(value_in);
     *slot = value_in;
-    return old;
+    return true;
   }
 #endif
 

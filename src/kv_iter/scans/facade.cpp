@@ -54,7 +54,7 @@ PyObject* facade_init(Call& call, const py::Ref* args) {
     scan = py::Ref::steal(py::vectorcall(scan_class.get(), passed, std::size(passed), nullptr));
   }
   if (!scan) return call.fail(3);
-  if (py::store_attr(args[kSelf].get(), n.base_it.get(), scan.get()) < 0) return call.fail(4);
+  if (py::init_state(args[kSelf].get(), py::State::base_it, scan.get()) < 0) return call.fail(4);
   return py::new_none();
 }
 

@@ -88,16 +88,14 @@ PyObject* lookahead_has_next(frame::Call& call, PyObject* scan, AcceptTest accep
 }
 
 int store_scan_state(PyObject* scan, PyObject* cursor, const Attribute* attributes, size_t count) {
-  // The generic store, not the state writes: it keeps the instance dicts of one class
-  // sharing their keys (and, from 3.11 on, the values inline).
-  const py::Names& n = py::names();
-  if (py::store_attr(scan, n.db_it.get(), cursor) < 0) return -1;
+  using py::State;
+  if (py::init_state(scan, State::db_it, cursor) < 0) return -1;
   for (size_t i = 0; i < count; ++i) {
-    if (py::store_attr(scan, attributes[i].name, attributes[i].value) < 0) return -1;
+    if (py::init_state(scan, attributes[i].name, attributes[i].value) < 0) return -1;
   }
   py::Ref empty_row = py::Ref::steal(PyList_New(0));
-  if (!empty_row || py::store_attr(scan, n.cur_kv.get(), empty_row.get()) < 0 ||
-      py::store_attr(scan, n.val_set.get(), Py_False) < 0 || py::store_attr(scan, n.iter_finish.get(), Py_False) < 0) {
+  if (!empty_row || py::init_state(scan, State::cur_kv, empty_row.get()) < 0 ||
+      py::init_state(scan, State::val_set, Py_False) < 0 || py::init_state(scan, State::iter_finish, Py_False) < 0) {
     return -1;
   }
   return 0;

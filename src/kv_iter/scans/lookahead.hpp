@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include "../frame/callables.hpp"
+#include "../py/names.hpp"
 
 namespace kv_iter::scans {
 
@@ -18,7 +19,7 @@ using AcceptTest = int (*)(frame::Call& call, PyObject* scan, PyObject* key);
 // The constructors' common tail: the cursor, the attributes given in order, then the
 // initial protocol state (cur_kv [], val_set False, iter_finish False).
 struct Attribute {
-  PyObject* name;
+  py::State name;
   PyObject* value;
 };
 [[nodiscard]] int store_scan_state(PyObject* scan, PyObject* cursor, const Attribute* attributes, size_t count);

@@ -52,11 +52,11 @@ PyObject* prefix_init(frame::Call& call, const py::Ref* args) {
   py::Ref cursor = store::open_cursor(db_ref, prefix, closure.get(), include_value, reverse);
   if (!cursor) return call.fail(3);
   const Attribute attributes[] = {
-      {n.start.get(), prefix},
-      {n.stop.get(), closure.get()},
-      {n.include_key.get(), args[3].get()},
-      {n.include_value.get(), include_value},
-      {n.reverse.get(), reverse},
+      {py::State::start, prefix},
+      {py::State::stop, closure.get()},
+      {py::State::include_key, args[3].get()},
+      {py::State::include_value, include_value},
+      {py::State::reverse, reverse},
   };
   if (store_scan_state(self, cursor.get(), attributes, std::size(attributes)) < 0) return call.fail(4);
   return py::new_none();

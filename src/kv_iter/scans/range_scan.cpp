@@ -56,15 +56,14 @@ PyObject* range_init(frame::Call& call, const py::Ref* args) {
   PyObject* reverse = args[8].get();
   py::Ref cursor = store::open_cursor(db_ref, start, stop, include_value, reverse);
   if (!cursor) return call.fail(1);
-  const py::Names& n = py::names();
   const Attribute attributes[] = {
-      {n.start.get(), start},
-      {n.stop.get(), stop},
-      {n.include_start.get(), args[4].get()},
-      {n.include_stop.get(), args[5].get()},
-      {n.include_key.get(), args[6].get()},
-      {n.include_value.get(), include_value},
-      {n.reverse.get(), reverse},
+      {py::State::start, start},
+      {py::State::stop, stop},
+      {py::State::include_start, args[4].get()},
+      {py::State::include_stop, args[5].get()},
+      {py::State::include_key, args[6].get()},
+      {py::State::include_value, include_value},
+      {py::State::reverse, reverse},
   };
   if (store_scan_state(self, cursor.get(), attributes, std::size(attributes)) < 0) return call.fail(2);
   return py::new_none();
