@@ -22,22 +22,23 @@ PlainTypeEntry& entry_for(PyTypeObject* type) {
   return victim;
 }
 
+// Attribute access is the generic one, through an instance dict.
+bool generic_access(PyTypeObject* type) {
+  return type->tp_getattro == PyObject_GenericGetAttr && type->tp_setattro == PyObject_GenericSetAttr &&
+         type->tp_dictoffset != 0;
+}
+
 // The type's entry for its current version tag, emptied when it described another one.
 PlainTypeEntry& current_entry(PyTypeObject* type, unsigned int version) {
   PlainTypeEntry& entry = entry_for(type);
-  if (entry.type != type || entry.version != version) {
-    bool generic = type->tp_getattro == PyObject_GenericGetAttr &&
-                   type->tp_setattro == PyObject_GenericSetAttr && type->tp_dictoffset != 0;
-    entry = PlainTypeEntry{type, version, generic, 0, 0};
-  }
+  if (entry.type != type || entry.version != version) entry = PlainTypeEntry{type, version, generic_access(type), 0, 0};
   return entry;
 }
 
 }  // namespace
 
 bool compute_plain_state(PyTypeObject* type, State state) {
-  if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr ||
-      type->tp_dictoffset == 0) {
+  if (!generic_access(type)) {
     if (unsigned int version = version_of(type)) current_entry(type, version);
     return false;
   }

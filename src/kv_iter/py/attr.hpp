@@ -117,21 +117,31 @@ extern Py_ssize_t g_state_hints[kStateCount];
   return PyObject_GenericSetAttr(obj, name, value);
 }
 
+// Stores a state attribute, found plain, in the values the instance keeps in itself (`own`,
+// of_inline_values), as the interpreter's own specialised store does; false when the
+// caller must store it the host's way.
+[[nodiscard]] inline bool store_inline_state(const AttrTable& own, State state, PyObject* value) {
+#if KV_ITER_INLINE_VALUES
+  PyObject* old = nullptr;
+  if (!own.store_inline(names().of(state), &detail::g_state_hints[static_cast<size_t>(state)], value, &old)) {
+    return false;
+  }
+  Py_XDECREF(old);  // after the store: releasing may run code
+  return true;
+#else
+  (void)own;
+  (void)state;
+  (void)value;
+  return false;
+#endif
+}
+
 // The constructors' setattr(obj, name, value): the values an instance keeps in itself are
 // written where they are (3.11 on), anything else goes the generic way, which keeps the
 // instance dicts of one class sharing their keys.
 [[nodiscard]] inline int init_state(PyObject* obj, State state, PyObject* value) {
-#if KV_ITER_INLINE_VALUES
-  if (plain_state(obj, state)) {
-    AttrTable own;
-    PyObject* old = nullptr;
-    if (own.of_inline_values(obj) &&
-        own.store_inline(names().of(state), &detail::g_state_hints[static_cast<size_t>(state)], value, &old)) {
-      Py_XDECREF(old);
-      return 0;
-    }
-  }
-#endif
+  AttrTable own;
+  if (plain_state(obj, state) && own.of_inline_values(obj) && store_inline_state(own, state, value)) return 0;
   return store_attr(obj, names().of(state), value);
 }
 
@@ -141,13 +151,7 @@ extern Py_ssize_t g_state_hints[kStateCount];
   if (!plain_state(obj, state)) return store_attr(obj, name, value);
   AttrTable own;
   if (own.of_inline_values(obj)) {
-#if KV_ITER_INLINE_VALUES
-    PyObject* old = nullptr;
-    if (own.store_inline(name, &detail::g_state_hints[static_cast<size_t>(state)], value, &old)) {
-      Py_XDECREF(old);
-      return 0;
-    }
-#endif
+    if (store_inline_state(own, state, value)) return 0;
     return PyObject_GenericSetAttr(obj, name, value);  // stores in place, making no dict
   }
   if (PyObject* dict = plain_state_dict(obj)) {

@@ -108,10 +108,18 @@ class PendingError {
   return get_attr(obj, name);
 }
 
-// Calls the result of lookup_method with no arguments besides obj.
+// Calls the result of lookup_method. `call` is obj, then the nargs positional arguments,
+// then the values of kwnames; obj is passed only to a method found unbound, and its slot
+// is lent to the callee otherwise (PY_VECTORCALL_ARGUMENTS_OFFSET).
+[[nodiscard]] inline Ref call_method(PyObject* method, bool unbound, PyObject* const* call, size_t nargs,
+                                     PyObject* kwnames) {
+  if (unbound) return Ref::steal(vectorcall(method, call, nargs + 1, kwnames));
+  return Ref::steal(vectorcall(method, call + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+// The same with no arguments besides obj.
 [[nodiscard]] inline Ref call_method(PyObject* method, bool unbound, PyObject* obj) {
-  if (unbound) return Ref::steal(vectorcall(method, &obj, 1, nullptr));
-  return Ref::steal(vectorcall(method, nullptr, 0, nullptr));
+  return call_method(method, unbound, &obj, 0, nullptr);
 }
 
 }  // namespace kv_iter::py

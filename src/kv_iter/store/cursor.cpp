@@ -13,10 +13,8 @@ py::Ref open_cursor(PyObject* db_ref, PyObject* key_from, PyObject* key_to, PyOb
   bool unbound = false;
   py::Ref range_iter = py::lookup_method(db_ref, py::names().RangeIter.get(), &unbound);
   if (!range_iter) return range_iter;
-  PyObject* args[] = {db_ref, key_from, key_to, include_value, reverse};
-  PyObject* kwnames = py::names().range_iter_kwnames.get();
-  if (unbound) return py::Ref::steal(py::vectorcall(range_iter.get(), args, 1, kwnames));
-  return py::Ref::steal(py::vectorcall(range_iter.get(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+  PyObject* call[] = {db_ref, key_from, key_to, include_value, reverse};  // writable: its first slot is lent
+  return py::call_method(range_iter.get(), unbound, call, 0, py::names().range_iter_kwnames.get());
 }
 
 py::Ref next_or_none(PyObject* cursor) {
