@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Per-row cost of lib_zad.kv_iter's scans, beside what a user would otherwise run.
 
-    scripts/run-bench.sh [--quick]      # makes the venvs, runs CPython 3.8 and 3.11
+    python3 noxfile.py -s bench -- [--quick]   # a venv each, CPython 3.8, 3.11, 3.12 and 3.13
     python bench/bench_scans.py [--quick] [--rounds N] [--rows N] [--entries N]
                                 [--stores memory,plyvel,classic,rocksdb,lmdb]
 

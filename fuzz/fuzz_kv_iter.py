@@ -1,4 +1,4 @@
-"""Coverage-guided fuzzing of lib_zad.kv_iter with atheris: run by scripts/run-atheris.sh,
+"""Coverage-guided fuzzing of lib_zad.kv_iter with atheris: run by the atheris session of noxfile.py,
 against the module built with ASan, UBSan and libFuzzer's coverage instrumentation.
 
     python fuzz/fuzz_kv_iter.py [libFuzzer options] [CORPUS_DIR... | CRASH_FILE]

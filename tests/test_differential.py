@@ -18,7 +18,7 @@ themselves (a façade its own base_it, a cursor calling the scan), where both si
 end in RecursionError at depths of their own: for those steps the log is not compared.
 
 The normal run draws 200 scenarios; KV_ITER_FUZZ_EXAMPLES sets the number
-(scripts/run-fuzz.sh makes the long run on every interpreter).
+(the fuzz sessions of noxfile.py make the long run on every interpreter).
 
 When the environment variable CI is set the draw is derandomized; no example
 database is kept in any case.
