@@ -162,6 +162,20 @@ class Tally:
             self.failed += failed
             self.skipped += skipped
 
+    def add_summary(self, output, what):
+        """The counts of pytest's closing line, for runs that keep no report (see run_pytest)."""
+        lines = re.findall(r"^=*\s*((?:\d+ \w+(?:, )?)+) in [\d.]+s", output, re.M)
+        if not lines:
+            self.problems.append("%s printed no summary (it crashed or was stopped)" % what)
+            return
+        for n, kind in re.findall(r"(\d+) (\w+)", lines[-1]):
+            if kind in ("passed", "xpassed"):
+                self.passed += int(n)
+            elif kind in ("failed", "error", "errors"):
+                self.failed += int(n)
+            elif kind in ("skipped", "xfailed"):
+                self.skipped += int(n)
+
     def counts(self):
         return "%d passed, %d failed, %d skipped" % (self.passed, self.failed, self.skipped)
 
@@ -249,13 +263,13 @@ def run_env(session, env=None):
     return out
 
 
-def run_pytest(session, tally, what, args, python="python", env=None, module=("-m", "pytest")):
-    """pytest from an empty directory, its counts from a JUnit report; returns its output, which
-    is shown as it comes."""
+def run_pytest(session, tally, what, args, python="python", env=None, module=("-m", "pytest"), junit=True):
+    """pytest from an empty directory, its counts from a JUnit report (or, with junit false,
+    its closing line); returns its output, which is shown as it comes."""
     with tempfile.TemporaryDirectory(prefix="kv-iter-pytest.") as tmp:
-        junit = Path(tmp) / "junit.xml"
+        report = Path(tmp) / "junit.xml"
         cmd = [shutil.which(python, path=run_env(session)["PATH"]) or python, *module, "-p", "no:cacheprovider",
-               "--junitxml", str(junit), *args]
+               *(["--junitxml", str(report)] if junit else []), *args]
         session.log("%s: %s" % (what, " ".join(cmd)))
         proc = subprocess.Popen(cmd, cwd=tmp, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                 env=run_env(session, env))
@@ -265,10 +279,14 @@ def run_pytest(session, tally, what, args, python="python", env=None, module=("-
             sys.stdout.flush()
             chunks.append(chunk)
         rc = proc.wait()
+        output = b"".join(chunks).decode(errors="replace")
         if rc not in (0, 1):  # 1: tests failed, which the report counts
             tally.problems.append("%s exit %d" % (what, rc))
-        tally.add_junit(junit, what)
-    return b"".join(chunks).decode(errors="replace")
+        if junit:
+            tally.add_junit(report, what)
+        else:
+            tally.add_summary(output, what)
+    return output
 
 
 def stubtest(session, python="python"):
@@ -420,8 +438,10 @@ def debug_refleaks(session):
             hunted = sorted(str(p) for p in (REPO / "tests").glob("test_*.py") if p.stem not in NOT_HUNTED)
             args = [a for a in args if a.startswith("-")] + hunted
         runs = os.environ.get("KV_ITER_REFLEAK_R", "3:3")
+        # No JUnit report here: it keeps what Hypothesis attaches to each test's report, which
+        # the hunt would count as a leak of the test's.
         run_pytest(session, t, "the refleak hunt", ["-q"] + args, vpy, env,
-                   module=(str(REPO / "tests" / "refleak_runner.py"), "-R", runs))
+                   module=(str(REPO / "tests" / "refleak_runner.py"), "-R", runs), junit=False)
 
 
 def asan_runtime():
