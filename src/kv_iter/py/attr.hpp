@@ -13,6 +13,12 @@
 #include "names.hpp"
 #include "ref.hpp"
 
+#if defined(__GNUC__)
+#define KV_ITER_ALWAYS_INLINE __attribute__((always_inline))
+#else
+#define KV_ITER_ALWAYS_INLINE
+#endif
+
 namespace kv_iter::py {
 
 namespace detail {
@@ -87,8 +93,38 @@ extern Py_ssize_t g_state_hints[kStateCount];
   return dict_ptr == nullptr ? nullptr : *dict_ptr;
 }
 
+// The value of a state attribute (borrowed) when its verdict is known plain and obj holds
+// it in place; nullptr when the caller must take read_state's way. Runs no Python code.
+[[nodiscard]] KV_ITER_ALWAYS_INLINE inline PyObject* peek_state(PyObject* obj, State state) {
+  if (known_plain_state(Py_TYPE(obj), state) != 1) return nullptr;
+  PyObject* name = names().of(state);
+  Py_ssize_t* hint = &detail::g_state_hints[static_cast<size_t>(state)];
+  AttrTable own;
+  if (own.of_inline_values(obj)) return own.find(name, hint);
+  PyObject* dict = plain_state_dict(obj);
+  return dict == nullptr ? nullptr : peek(dict, name, hint);
+}
+
+// getattr(obj, name) for a state attribute, the whole way (see read_state).
+[[nodiscard]] Ref read_state_slow(PyObject* obj, State state);
+
 // getattr(obj, name) for a state attribute.
-[[nodiscard]] inline Ref read_state(PyObject* obj, State state) {
+[[nodiscard]] KV_ITER_ALWAYS_INLINE inline Ref read_state(PyObject* obj, State state) {
+  if (PyObject* value = peek_state(obj, state)) return Ref::borrow(value);
+  return read_state_slow(obj, state);
+}
+
+// The truth value of a state attribute: 1, 0 or -1. The flags the scans write themselves
+// are read in place; anything else is held while its __bool__ runs.
+[[nodiscard]] KV_ITER_ALWAYS_INLINE inline int read_state_flag(PyObject* obj, State state) {
+  PyObject* value = peek_state(obj, state);
+  if (value == Py_True) return 1;
+  if (value == Py_False) return 0;
+  Ref held = read_state(obj, state);
+  return held ? truth(held.get()) : -1;
+}
+
+[[nodiscard]] inline Ref read_state_slow(PyObject* obj, State state) {
   PyObject* name = names().of(state);
   if (!plain_state(obj, state)) return get_attr(obj, name);
   Py_ssize_t* hint = &detail::g_state_hints[static_cast<size_t>(state)];
@@ -146,7 +182,7 @@ extern Py_ssize_t g_state_hints[kStateCount];
 }
 
 // setattr(obj, name, value) for a state attribute.
-[[nodiscard]] inline int write_state(PyObject* obj, State state, PyObject* value) {
+[[nodiscard]] KV_ITER_ALWAYS_INLINE inline int write_state(PyObject* obj, State state, PyObject* value) {
   PyObject* name = names().of(state);
   if (!plain_state(obj, state)) return store_attr(obj, name, value);
   AttrTable own;

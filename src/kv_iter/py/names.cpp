@@ -4,17 +4,15 @@
 
 namespace kv_iter::py {
 
-namespace {
 // Never destroyed: a static destructor would release references after the interpreter is gone.
-Names* g_names_storage = nullptr;
+Names* detail::g_names = nullptr;
 
+namespace {
 int fill_names(Names& g_names);
 }  // namespace
 
-const Names& names() { return *g_names_storage; }
-
 int init_names() {
-  if (g_names_storage != nullptr) return 0;
+  if (detail::g_names != nullptr) return 0;
   Names* fresh = new (std::nothrow) Names();
   if (fresh == nullptr) {
     PyErr_NoMemory();
@@ -24,7 +22,7 @@ int init_names() {
     delete fresh;
     return -1;
   }
-  g_names_storage = fresh;
+  detail::g_names = fresh;
   return 0;
 }
 

@@ -37,8 +37,13 @@ struct Names {
   PyObject* of(State s) const { return state[static_cast<size_t>(s)]; }
 };
 
-// Valid after a successful init_names(); never released (the module lives as long).
-[[nodiscard]] const Names& names();
+namespace detail {
+extern Names* g_names;  // see names()
+}  // namespace detail
+
+// Valid after a successful init_names(); never released (the module lives as long). Inline:
+// every state access asks for its name.
+[[nodiscard]] inline const Names& names() { return *detail::g_names; }
 [[nodiscard]] int init_names();
 
 }  // namespace kv_iter::py

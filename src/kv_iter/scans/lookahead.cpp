@@ -40,11 +40,7 @@ PyObject* make_row(bool with_key, bool with_value, PyObject* key, PyObject* valu
 }
 
 // The truth value of scan.<name>: 1, 0 or -1.
-int read_flag(PyObject* scan, py::State name) {
-  py::Ref value = py::read_state(scan, name);
-  if (!value) return -1;
-  return py::truth(value.get());
-}
+inline int read_flag(PyObject* scan, py::State name) { return py::read_state_flag(scan, name); }
 
 }  // namespace
 
