@@ -31,7 +31,8 @@ PyObject* invoke(Function* function, PyObject* const* args, Py_ssize_t nargs, Py
   py::Ref self_ref = py::Ref::borrow(reinterpret_cast<PyObject*>(function));
   Call call{function->globals, decl.line, decl.line};  // binding errors report the base line
   PyObject* result = nullptr;
-  if (!counted || py::enter_nested_call() == 0) {
+  PyThreadState* nested = nullptr;
+  if (!counted || py::enter_nested_call(&nested) == 0) {
     if (decl.n_params == 1 && nargs == 1 && kwnames == nullptr) {
       const py::Ref only = py::Ref::borrow(args[0]);  // has_next and get_next, once per row
       result = decl.impl(call, &only);
@@ -39,7 +40,7 @@ PyObject* invoke(Function* function, PyObject* const* args, Py_ssize_t nargs, Py
       py::Ref bound[kMaxParams];
       if (bind_arguments(decl, args, nargs, kwnames, bound) == 0) result = decl.impl(call, bound);
     }
-    if (counted) py::leave_nested_call();
+    if (counted) py::leave_nested_call(nested);
   }
   if (result == nullptr) add_entry(decl, call.line, function->globals);
   return result;

@@ -34,15 +34,43 @@ extern StackWindow g_main_stack;
 // Finds the main thread's stack window; called by the module's execution step.
 void init_stack_window();
 
-// 0, or -1 with RecursionError set; a 0 must be matched by leave_nested_call().
-[[nodiscard]] inline int enter_nested_call() {
+// From 3.12 the host's count of C-level calls is a field of the thread state, which its
+// exported Py_EnterRecursiveCall and Py_LeaveRecursiveCall each find again through a
+// thread-local lookup. We find the thread state once per call and keep the count in place
+// as the host's own inline functions do; at the limit, the host's function decides.
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+#define KV_ITER_COUNT_IN_PLACE 1
+#else
+#define KV_ITER_COUNT_IN_PLACE 0
+#endif
+
+// 0, or -1 with RecursionError set; a 0 must be matched by leave_nested_call(*tstate).
+[[nodiscard]] inline int enter_nested_call(PyThreadState** tstate) {
+  *tstate = nullptr;
   // The frame address, not a local's: under ASan locals may live on a separate fake stack.
   const uintptr_t frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   const detail::StackWindow& main = detail::g_main_stack;
   if ((frame < main.limit || frame >= main.high) && detail::stack_short(frame)) return -1;
+#if KV_ITER_COUNT_IN_PLACE
+  PyThreadState* state = PyThreadState_Get();
+  if (state->c_recursion_remaining > 0) {
+    --state->c_recursion_remaining;
+    *tstate = state;
+    return 0;
+  }
+#endif
   return Py_EnterRecursiveCall("") ? -1 : 0;  // the host's macro gives 1 for a refusal
 }
 
-inline void leave_nested_call() { Py_LeaveRecursiveCall(); }
+inline void leave_nested_call(PyThreadState* tstate) {
+#if KV_ITER_COUNT_IN_PLACE
+  if (tstate != nullptr) {
+    ++tstate->c_recursion_remaining;
+    return;
+  }
+#endif
+  (void)tstate;
+  Py_LeaveRecursiveCall();
+}
 
 }  // namespace kv_iter::py

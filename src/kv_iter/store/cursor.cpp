@@ -28,9 +28,10 @@ py::Ref next_or_none(PyObject* cursor) {
   if (Py_TYPE(cursor) == &PyListIter_Type || Py_TYPE(cursor) == &PyTupleIter_Type) {
     entry = (*Py_TYPE(cursor)->tp_iternext)(cursor);
   } else {
-    if (py::enter_nested_call() < 0) return py::Ref();
+    PyThreadState* nested = nullptr;
+    if (py::enter_nested_call(&nested) < 0) return py::Ref();
     entry = (*Py_TYPE(cursor)->tp_iternext)(cursor);
-    py::leave_nested_call();
+    py::leave_nested_call(nested);
   }
   if (entry != nullptr) return py::Ref::steal(entry);
   if (PyErr_Occurred()) {
