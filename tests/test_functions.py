@@ -286,6 +286,87 @@ def test_instances_have_an_attribute_dictionary(store):
     assert prefix_scan.extra == 1
 
 
+def _replaced_init(self, *args, **kwargs):
+    self.called_with = (args, kwargs)
+
+
+# What a class may have changed on it since it was made; each is undone after the call.
+CLASS_CHANGES = {
+    "__init__ replaced": ("__init__", _replaced_init),
+    "__init__ returning a value": ("__init__", lambda self, *args, **kwargs: 7),
+    "made abstract": ("__abstractmethods__", frozenset({"missing"})),
+}
+
+
+def _outcome(call):
+    try:
+        result = call()
+    except Exception as exc:  # the very error is the outcome
+        return type(exc), str(exc)
+    return getattr(result, "called_with", result)
+
+
+@pytest.mark.parametrize("change", list(CLASS_CHANGES))
+@pytest.mark.parametrize("class_name", CLASS_NAMES)
+def test_calling_a_changed_class_does_what_type_call_does(store, class_name, change):
+    name, value = CLASS_CHANGES[change]
+    cls = getattr(kv, class_name)
+
+    class Plain:
+        def __init__(self, *args, **kwargs):
+            pass
+
+    own_init = cls.__dict__["__init__"]
+    args, kwargs = (store, b"ab"), {"include_key": False}
+    try:
+        setattr(cls, name, value)
+        setattr(Plain, name, value)
+        got = _outcome(lambda: cls(*args, **kwargs))
+        expected = _outcome(lambda: Plain(*args, **kwargs))
+    finally:
+        if name == "__init__":
+            cls.__init__ = own_init
+        else:
+            delattr(cls, name)
+    if isinstance(expected, tuple) and expected[0] is TypeError:
+        expected = (TypeError, expected[1].replace("Plain", class_name))
+    assert got == expected
+    # Undone, the class is called as before.
+    scan = kv.ldb_iterator(store, prefix=b"ab", include_key=False) if class_name == "ldb_iterator" else (
+        kv.ldb_prefix_iterator(store, b"ab", False, True, False) if class_name == "ldb_prefix_iterator"
+        else kv.ldb_range_iter(store, b"ab", b"ac", True, False, False, True, False))
+    assert type(scan) is cls
+    assert drain(scan) == [[b"2"], [b"3"]]
+
+
+def test_calling_a_class_with_a_new_of_its_own(tmp_path):
+    # In a child: a replaced __new__ cannot be undone on a class (the host keeps its slot).
+    code = """
+import lib_zad.kv_iter as kv
+def new(cls, *args, **kwargs):
+    print(cls.__name__, args, kwargs)
+    return "made"
+def make(cls, *args, **kwargs):
+    return object.__new__(cls)
+for cls in (kv.ldb_range_iter, kv.ldb_prefix_iterator, kv.ldb_iterator):
+    cls.__new__ = staticmethod(new)
+    assert cls(1, 2, key=3) == "made"  # not an instance: no __init__
+    cls.__new__ = staticmethod(make)
+    try:
+        cls()
+    except TypeError as exc:
+        print(exc)
+"""
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=tmp_path)
+    assert (done.stdout, done.stderr, done.returncode) == (
+        "ldb_range_iter (1, 2) {'key': 3}\n"
+        "__init__() takes exactly 9 positional arguments (1 given)\n"
+        "ldb_prefix_iterator (1, 2) {'key': 3}\n"
+        "__init__() takes exactly 6 positional arguments (1 given)\n"
+        "ldb_iterator (1, 2) {'key': 3}\n"
+        "__init__() takes at least 2 positional arguments (1 given)\n", "", 0)
+
+
 def test_subclasses_inherit_and_override(store):
     seen = []
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "../py/compat.hpp"
+#include "../py/names.hpp"
 #include "../py/nesting.hpp"
 #include "binding.hpp"
 #include "traceback.hpp"
@@ -218,6 +219,93 @@ py::Ref new_function(const CallableDecl& decl, PyObject* globals, PyObject* modu
   function->weakrefs = nullptr;
   PyObject_GC_Track(function);
   return py::Ref::steal(reinterpret_cast<PyObject*>(function));
+}
+
+#if PY_VERSION_HEX >= 0x03090000  // before 3.9 the host calls a class through type.__call__ only
+namespace {
+
+// What type.__call__ does for a class whose __new__ and __init__ are the defaults' slots:
+// tp_new, then __init__ looked up on the instance's class and called with it first, then
+// the check that it returned None. Our own __init__ is invoked with the caller's arguments
+// as they are; anything else (a replaced __new__ or __init__, an abstract class, a long
+// call) is handed to type.__call__ itself, with the tuple and dict it takes.
+initproc g_default_init = nullptr;  // the tp_init of a class whose __init__ is in its namespace
+constexpr Py_ssize_t kMaxClassCall = kMaxParams + 1;
+
+// The vectorcall arguments as the tuple and dict of a tp_call; false with an exception set.
+bool as_tuple_and_dict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, py::Ref* positional,
+                       py::Ref* keywords) {
+  *positional = py::Ref::steal(PyTuple_New(nargs));
+  if (!*positional) return false;
+  for (Py_ssize_t i = 0; i < nargs; ++i) {
+    Py_INCREF(args[i]);
+    PyTuple_SET_ITEM(positional->get(), i, args[i]);
+  }
+  if (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) return true;
+  *keywords = py::Ref::steal(PyDict_New());
+  if (!*keywords) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
+    if (PyDict_SetItem(keywords->get(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) return false;
+  }
+  return true;
+}
+
+PyObject* generic_class_call(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  py::Ref positional, keywords;
+  if (!as_tuple_and_dict(args, nargs, kwnames, &positional, &keywords)) return nullptr;
+  return PyType_Type.tp_call(cls, positional.get(), keywords.get());
+}
+
+PyObject* class_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  auto* cls = reinterpret_cast<PyTypeObject*>(callable);
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+  if (Py_TYPE(callable) != &PyType_Type || cls->tp_new != PyBaseObject_Type.tp_new ||
+      cls->tp_init != g_default_init || 1 + nargs + nkw > kMaxClassCall) {
+    return generic_class_call(callable, args, nargs, kwnames);
+  }
+  py::Ref held_class = py::Ref::borrow(callable);
+  py::Ref empty = py::Ref::steal(PyTuple_New(0));
+  if (!empty) return nullptr;
+  // object.__new__ ignores the arguments here, __init__ being overridden; it refuses an
+  // abstract class.
+  py::Ref obj = py::Ref::steal(cls->tp_new(cls, empty.get(), nullptr));
+  if (!obj || !PyObject_TypeCheck(obj.get(), cls)) return obj.release();
+  PyTypeObject* type = Py_TYPE(obj.get());
+  py::Ref held_type = py::Ref::borrow(reinterpret_cast<PyObject*>(type));
+  py::Ref init = py::Ref::borrow(_PyType_Lookup(type, py::names().dunder_init.get()));
+  if (!init || !is_function(init.get()) || type->tp_init != g_default_init) {
+    // The host's own __init__ call (its lookup again, its errors).
+    py::Ref positional, keywords;
+    if (!as_tuple_and_dict(args, nargs, kwnames, &positional, &keywords)) return nullptr;
+    if (type->tp_init != nullptr && type->tp_init(obj.get(), positional.get(), keywords.get()) < 0) return nullptr;
+    return obj.release();
+  }
+  PyObject* call[kMaxClassCall];
+  call[0] = obj.get();
+  for (Py_ssize_t i = 0; i < nargs + nkw; ++i) call[1 + i] = args[i];
+  py::Ref result = py::Ref::steal(invoke(as_function(init.get()), call, nargs + 1, kwnames));
+  if (!result) return nullptr;
+  if (result.get() != Py_None) {
+    PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(result.get())->tp_name);
+    return nullptr;
+  }
+  return obj.release();
+}
+
+}  // namespace
+#endif
+
+int install_class_call(PyObject* cls) {
+#if PY_VERSION_HEX >= 0x03090000
+  auto* type = reinterpret_cast<PyTypeObject*>(cls);
+  if (g_default_init == nullptr) g_default_init = type->tp_init;
+  // A host that gives classes a call of its own keeps it.
+  if (type->tp_init == g_default_init && type->tp_vectorcall == nullptr) type->tp_vectorcall = class_vectorcall;
+#else
+  (void)cls;
+#endif
+  return 0;
 }
 
 py::Ref call_looked_up(PyObject* method, bool unbound, PyObject* obj, bool caller_counted) {

@@ -28,6 +28,11 @@ extern PyTypeObject FunctionType;
 [[nodiscard]] int ready_function_type();
 [[nodiscard]] py::Ref new_function(const CallableDecl& decl, PyObject* globals, PyObject* module_name);
 
+// Lets calls of one of our classes (made by type()) skip the argument tuple and dict of
+// type.__call__ from 3.9 on, where the host calls a class through its tp_vectorcall; the
+// class itself is unchanged. 0, or -1 with an exception set.
+[[nodiscard]] int install_class_call(PyObject* cls);
+
 // Calls what py::lookup_method found on obj with no arguments besides obj; one of our own
 // functions found unbound is called directly. A caller whose own call was counted against
 // the recursion limit (caller_counted) spares the count of a callee that can reach the

@@ -39,6 +39,8 @@ int fill_names(Names& g_names) {
   g_names.range_iter_kwnames = Ref::steal(PyTuple_Pack(4, g_names.key_from.get(), g_names.key_to.get(),
                                                        g_names.include_value.get(), g_names.reverse.get()));
   if (!g_names.range_iter_kwnames) return -1;
+  g_names.dunder_init = Ref::steal(PyUnicode_InternFromString("__init__"));
+  if (!g_names.dunder_init) return -1;
   PyObject* builtins = PyImport_AddModule("builtins");  // borrowed
   if (builtins == nullptr) return -1;
   g_names.builtins = Ref::borrow(PyModule_GetDict(builtins));

@@ -31,6 +31,7 @@ struct Names {
   KV_ITER_NAMES(KV_ITER_DECLARE)
 #undef KV_ITER_DECLARE
   Ref range_iter_kwnames;  // ("key_from", "key_to", "include_value", "reverse")
+  Ref dunder_init;         // "__init__"
   Ref builtins;            // the builtins module's namespace, the fallback for globals
   PyObject* state[kStateCount];  // the state names again, by State (borrowed from above)
 
