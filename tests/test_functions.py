@@ -339,7 +339,7 @@ def test_calling_a_changed_class_does_what_type_call_does(store, class_name, cha
     assert drain(scan) == [[b"2"], [b"3"]]
 
 
-def test_calling_a_class_with_a_new_of_its_own(tmp_path):
+def test_calling_a_class_with_a_new_of_its_own():
     # In a child: a replaced __new__ cannot be undone on a class (the host keeps its slot).
     code = """
 import lib_zad.kv_iter as kv
@@ -357,7 +357,8 @@ for cls in (kv.ldb_range_iter, kv.ldb_prefix_iterator, kv.ldb_iterator):
     except TypeError as exc:
         print(exc)
 """
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=tmp_path)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          cwd=str(pathlib.Path(kv.__file__).parents[1]))
     assert (done.stdout, done.stderr, done.returncode) == (
         "ldb_range_iter (1, 2) {'key': 3}\n"
         "__init__() takes exactly 9 positional arguments (1 given)\n"
