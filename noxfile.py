@@ -144,8 +144,8 @@ def step(session, what, *args, **kwargs):
 class Tally:
     """One row of the table: a suite's counts and whatever went wrong besides failed tests."""
 
-    def __init__(self, row):
-        self.row, self.classic = row, "-"
+    def __init__(self):
+        self.classic = "-"
         self.passed = self.failed = self.skipped = 0
         self.problems = []
 
@@ -184,7 +184,7 @@ class Tally:
 def tallied(session, row, fail=True):
     """Records the suite's row for the table when the block ends, and (unless fail is false;
     then see the tally's ok) fails the session when a test or any step failed."""
-    t = Tally(row)
+    t = Tally()
     try:
         yield t
     except Failed as exc:
@@ -220,6 +220,12 @@ def pin(session, mm=None):
     return cons
 
 
+def pip_install(session, what, cons, *requirements, python="python"):
+    """pip install of requirements pinned by cons, into the venv of python."""
+    step(session, "installing " + what, python, "-m", "pip", "install", "-q", "-c", str(cons), *requirements,
+         external=True)
+
+
 def install_project(session, *cmake, python="python", extra=()):
     """This checkout, built and installed (again: the version stays while the C++ changes)."""
     settings = ["--config-settings=cmake.%s" % s for s in cmake]
@@ -230,7 +236,7 @@ def install_project(session, *cmake, python="python", extra=()):
 def installed_module(session, python="python", env=None):
     """The installed extension's path, imported from outside the checkout."""
     with tempfile.TemporaryDirectory(prefix="kv-iter-import.") as tmp:
-        found = subprocess.run([shutil.which(python, path=run_env(session)["PATH"]) or python, "-c",
+        found = subprocess.run([resolve(session, python), "-c",
                                 "import lib_zad.kv_iter as m; print(m.__file__)"], cwd=tmp, text=True,
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=run_env(session, env))
     where = found.stdout.strip().splitlines()[-1:] or [""]
@@ -254,6 +260,11 @@ def pytest_args(session, default=("tests",)):
     return out + ([] if named else [str(REPO / p) for p in default]), named
 
 
+def resolve(session, python):
+    """The interpreter's path as a command outside session.run finds it (the venv's first)."""
+    return shutil.which(python, path=run_env(session)["PATH"]) or python
+
+
 def run_env(session, env=None):
     """The environment of a command run outside session.run: the session's, its venv first on PATH."""
     out = dict(os.environ, **session.env, **(env or {}))
@@ -268,7 +279,7 @@ def run_pytest(session, tally, what, args, python="python", env=None, module=("-
     its closing line); returns its output, which is shown as it comes."""
     with tempfile.TemporaryDirectory(prefix="kv-iter-pytest.") as tmp:
         report = Path(tmp) / "junit.xml"
-        cmd = [shutil.which(python, path=run_env(session)["PATH"]) or python, *module, "-p", "no:cacheprovider",
+        cmd = [resolve(session, python), *module, "-p", "no:cacheprovider",
                *(["--junitxml", str(report)] if junit else []), *args]
         session.log("%s: %s" % (what, " ".join(cmd)))
         proc = subprocess.Popen(cmd, cwd=tmp, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -337,8 +348,8 @@ def test_venv(session, tally):
     # builds it against the system LevelDB; etcd-server: the etcd handle's cluster tests.
     debian(session, "g++", "make", "libgtest-dev", "libleveldb-dev", "etcd-server")
     cons = pin(session)
-    step(session, "installing the test dependencies", "python", "-m", "pip", "install", "-q", "-c", str(cons),
-         "-r", str(REPO / "requirements" / "test.txt"), "-r", str(REPO / "requirements" / "build.txt"))
+    pip_install(session, "the test dependencies", cons, "-r", str(REPO / "requirements" / "test.txt"),
+                "-r", str(REPO / "requirements" / "build.txt"))
     tally.classic = classic_leveldb(session, cons)
     install_project(session, "define.KV_ITER_WERROR=ON")
     return installed_module(session)
@@ -362,8 +373,7 @@ def cpp(session):
     with tallied(session, "C++") as t:
         debian(session, "g++", "make", "libgtest-dev")
         cons = pin(session)
-        step(session, "installing the build tools", "python", "-m", "pip", "install", "-q", "-c", str(cons),
-             "-r", str(REPO / "requirements" / "build.txt"))
+        pip_install(session, "the build tools", cons, "-r", str(REPO / "requirements" / "build.txt"))
         build = REPO / "build" / "cpp"
         step(session, "configuring", "cmake", "-S", str(REPO), "-B", str(build), "-DKV_ITER_BUILD_TESTS=ON",
              "-DPython_EXECUTABLE=" + str(Path(session.bin) / "python"))
@@ -396,8 +406,7 @@ SANITIZED_ENV = dict(INSTRUMENTED_ENV, KV_ITER_SANITIZED="1")
 
 def instrumented_deps(session, python="python", mm=None):
     cons = pin(session, mm)
-    step(session, "installing the test dependencies", python, "-m", "pip", "install", "-q", "-c", str(cons),
-         *INSTRUMENTED_DEPS, external=True)
+    pip_install(session, "the test dependencies", cons, *INSTRUMENTED_DEPS, python=python)
 
 
 @nox.session(python=False)
@@ -526,8 +535,8 @@ def valgrind(session):
                        "--xml=yes", "--xml-file=%s/xml/%s.%%p.xml" % (out, name),
                        str(Path(session.bin) / "python"), "-m", "pytest", "-p", "no:cacheprovider", "-q",
                        *INSTRUMENTED_PYTEST, "--junitxml", str(out / (name + ".junit.xml")), *args]
-                running[name] = subprocess.Popen(cmd, cwd=out, env=env, stdout=open(out / (name + ".log"), "w"),
-                                                 stderr=subprocess.STDOUT)
+                with open(out / (name + ".log"), "w") as log:  # the child keeps its own descriptor
+                    running[name] = subprocess.Popen(cmd, cwd=out, env=env, stdout=log, stderr=subprocess.STDOUT)
             time.sleep(0.5)
             for name, proc in list(running.items()):
                 if proc.poll() is not None:

@@ -264,7 +264,6 @@ PyObject* class_vectorcall(PyObject* callable, PyObject* const* args, size_t nar
       cls->tp_init != g_default_init || 1 + nargs + nkw > kMaxClassCall) {
     return generic_class_call(callable, args, nargs, kwnames);
   }
-  py::Ref held_class = py::Ref::borrow(callable);
   py::Ref empty = py::Ref::steal(PyTuple_New(0));
   if (!empty) return nullptr;
   // object.__new__ ignores the arguments here, __init__ being overridden; it refuses an
@@ -296,7 +295,7 @@ PyObject* class_vectorcall(PyObject* callable, PyObject* const* args, size_t nar
 }  // namespace
 #endif
 
-int install_class_call(PyObject* cls) {
+void install_class_call(PyObject* cls) {
 #if PY_VERSION_HEX >= 0x03090000
   auto* type = reinterpret_cast<PyTypeObject*>(cls);
   if (g_default_init == nullptr) g_default_init = type->tp_init;
@@ -305,7 +304,6 @@ int install_class_call(PyObject* cls) {
 #else
   (void)cls;
 #endif
-  return 0;
 }
 
 py::Ref call_looked_up(PyObject* method, bool unbound, PyObject* obj, bool caller_counted) {

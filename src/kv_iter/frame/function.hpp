@@ -30,8 +30,8 @@ extern PyTypeObject FunctionType;
 
 // Lets calls of one of our classes (made by type()) skip the argument tuple and dict of
 // type.__call__ from 3.9 on, where the host calls a class through its tp_vectorcall; the
-// class itself is unchanged. 0, or -1 with an exception set.
-[[nodiscard]] int install_class_call(PyObject* cls);
+// class itself is unchanged.
+void install_class_call(PyObject* cls);
 
 // Calls what py::lookup_method found on obj with no arguments besides obj; one of our own
 // functions found unbound is called directly. A caller whose own call was counted against

@@ -148,9 +148,9 @@ int bind_callables(PyObject* globals) {
     if (!bases) return -1;
     py::Ref cls = py::Ref::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyType_Type),
                                                                class_name.get(), bases.get(), ns.get(), nullptr));
-    if (!cls || install_class_call(cls.get()) < 0 || PyDict_SetItem(globals, class_name.get(), cls.get()) < 0) {
-      return -1;
-    }
+    if (!cls) return -1;
+    install_class_call(cls.get());
+    if (PyDict_SetItem(globals, class_name.get(), cls.get()) < 0) return -1;
   }
   py::Ref test = py::Ref::steal(PyDict_New());
   if (!test) return -1;

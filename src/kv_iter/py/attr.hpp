@@ -120,7 +120,7 @@ extern Py_ssize_t g_state_hints[kStateCount];
   PyObject* value = peek_state(obj, state);
   if (value == Py_True) return 1;
   if (value == Py_False) return 0;
-  Ref held = read_state(obj, state);
+  Ref held = value != nullptr ? Ref::borrow(value) : read_state_slow(obj, state);
   return held ? truth(held.get()) : -1;
 }
 

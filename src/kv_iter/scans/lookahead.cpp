@@ -39,19 +39,16 @@ PyObject* make_row(bool with_key, bool with_value, PyObject* key, PyObject* valu
   return row;
 }
 
-// The truth value of scan.<name>: 1, 0 or -1.
-inline int read_flag(PyObject* scan, py::State name) { return py::read_state_flag(scan, name); }
-
 }  // namespace
 
 PyObject* lookahead_has_next(frame::Call& call, PyObject* scan, AcceptTest accept) {
-  int finished = read_flag(scan, py::State::iter_finish);
+  int finished = py::read_state_flag(scan, py::State::iter_finish);
   if (finished < 0) return call.fail(kReadFinished);
   if (finished) return py::new_bool(false);
-  int pending = read_flag(scan, py::State::val_set);
+  int pending = py::read_state_flag(scan, py::State::val_set);
   if (pending < 0) return call.fail(kReadPending);
   if (pending) return py::new_bool(true);
-  int with_value = read_flag(scan, py::State::include_value);
+  int with_value = py::read_state_flag(scan, py::State::include_value);
   if (with_value < 0) return call.fail(kReadIncludeValue);
 
   for (;;) {
@@ -72,7 +69,7 @@ PyObject* lookahead_has_next(frame::Call& call, PyObject* scan, AcceptTest accep
     if (accepted < 0) return nullptr;
     if (!accepted) continue;
 
-    int with_key = read_flag(scan, py::State::include_key);
+    int with_key = py::read_state_flag(scan, py::State::include_key);
     if (with_key < 0) return call.fail(kMakeRow);
     py::Ref row = py::Ref::steal(make_row(with_key != 0, with_value != 0, key.get(), value.get()));
     if (!row || py::write_state(scan, py::State::cur_kv, row.get()) < 0 ||
