@@ -59,20 +59,25 @@ extern Py_ssize_t g_state_hints[kStateCount];
 // Whether reading `state` on an instance of `type` is a plain instance-dict read. Checked
 // at every access: Python code run in between may modify the class, and its version tag
 // says when it did. Finding out may itself run Python code (see compute_plain_state).
+
+// The type's entry when it describes the type's current version, else nullptr.
+[[nodiscard]] KV_ITER_ALWAYS_INLINE inline const detail::PlainTypeEntry* current_plain_entry(PyTypeObject* type) {
+  for (const detail::PlainTypeEntry& entry : detail::g_plain_types) {
+    if (entry.type == type) {
+      return entry.version != 0 && entry.version == detail::version_of(type) ? &entry : nullptr;
+    }
+  }
+  return nullptr;
+}
+
 // 1 or 0 when the verdict is known at the type's current version, -1 when it must be
 // computed (which may run Python code).
 [[nodiscard]] inline int known_plain_state(PyTypeObject* type, State state) {
   const uint32_t bit = uint32_t{1} << static_cast<unsigned>(state);
-  for (const detail::PlainTypeEntry& entry : detail::g_plain_types) {
-    if (entry.type == type) {
-      if (entry.version != 0 && entry.version == detail::version_of(type)) {
-        if (entry.plain & bit) return 1;
-        if (!entry.generic || (entry.checked & bit)) return 0;
-      }
-      break;
-    }
-  }
-  return -1;
+  const detail::PlainTypeEntry* entry = current_plain_entry(type);
+  if (entry == nullptr) return -1;
+  if (entry->plain & bit) return 1;
+  return !entry->generic || (entry->checked & bit) ? 0 : -1;
 }
 
 // The verdict comes first, and only then any pointer into obj: computing it may run code
@@ -93,35 +98,100 @@ extern Py_ssize_t g_state_hints[kStateCount];
   return dict_ptr == nullptr ? nullptr : *dict_ptr;
 }
 
-// The value of a state attribute (borrowed) when its verdict is known plain and obj holds
-// it in place; nullptr when the caller must take read_state's way. Runs no Python code.
-[[nodiscard]] KV_ITER_ALWAYS_INLINE inline PyObject* peek_state(PyObject* obj, State state) {
-  if (known_plain_state(Py_TYPE(obj), state) != 1) return nullptr;
-  PyObject* name = names().of(state);
-  Py_ssize_t* hint = &detail::g_state_hints[static_cast<size_t>(state)];
-  AttrTable own;
-  if (own.of_inline_values(obj)) return own.find(name, hint);
-  PyObject* dict = plain_state_dict(obj);
-  return dict == nullptr ? nullptr : peek(dict, name, hint);
-}
-
 // getattr(obj, name) for a state attribute, the whole way (see read_state).
-[[nodiscard]] Ref read_state_slow(PyObject* obj, State state);
+[[nodiscard]] inline Ref read_state_slow(PyObject* obj, State state);
+
+// setattr(obj, name, value) for a state attribute, the whole way (see StateView::write).
+[[nodiscard]] inline int write_state_slow(PyObject* obj, State state, PyObject* value);
+
+// A run of state reads and writes on one object: the class's verdicts and where the
+// object keeps its values are found once, and each access is then a look at one slot.
+// What it found holds only while no Python code runs, so anything that may run some
+// (another object's method, a comparison, an allocation, which may run the collector)
+// must be followed by renew(); the view's own slow ways renew it themselves.
+class StateView {
+ public:
+  explicit KV_ITER_ALWAYS_INLINE StateView(PyObject* obj) : obj_(obj) { renew(); }
+  StateView(const StateView&) = delete;
+  StateView& operator=(const StateView&) = delete;
+
+  PyObject* object() const { return obj_; }
+
+  KV_ITER_ALWAYS_INLINE void renew() {
+    plain_ = 0;
+    PyTypeObject* type = Py_TYPE(obj_);
+    const detail::PlainTypeEntry* entry = current_plain_entry(type);
+    if (entry == nullptr || entry->plain == 0) return;
+    own_values_ = table_.of_inline_values(obj_);
+    if (!own_values_) {
+      PyObject* dict = plain_state_dict(obj_);
+      if (dict == nullptr || !table_.of_dict(dict)) return;
+    }
+    plain_ = entry->plain;
+  }
+
+  // The value (borrowed) when it is read in place; nullptr when the caller must take
+  // read()'s way. Runs no Python code.
+  KV_ITER_ALWAYS_INLINE PyObject* peek(State state) const {
+    if (!(plain_ & bit(state))) return nullptr;
+    return table_.find(names().of(state), hint(state));
+  }
+
+  // getattr(obj, name).
+  [[nodiscard]] KV_ITER_ALWAYS_INLINE Ref read(State state) {
+    if (PyObject* value = peek(state)) return Ref::borrow(value);
+    Ref value = read_state_slow(obj_, state);
+    renew();
+    return value;
+  }
+
+  // The truth value of a state attribute: 1, 0 or -1. The flags the scans write themselves
+  // are taken in place; anything else is held while its __bool__ runs.
+  [[nodiscard]] KV_ITER_ALWAYS_INLINE int flag(State state) {
+    PyObject* value = peek(state);
+    if (value == Py_True) return 1;
+    if (value == Py_False) return 0;
+    Ref held = value != nullptr ? Ref::borrow(value) : read_state_slow(obj_, state);
+    int result = held ? truth(held.get()) : -1;
+    held = Ref();
+    renew();
+    return result;
+  }
+
+  // setattr(obj, name, value). The values an instance keeps in itself are written where
+  // they are, as the interpreter's own specialised store does; the value replaced is
+  // released at once, and when that was its last reference (its release may run code)
+  // the view is renewed.
+  [[nodiscard]] KV_ITER_ALWAYS_INLINE int write(State state, PyObject* value) {
+#if KV_ITER_INLINE_VALUES
+    PyObject* old = nullptr;
+    if (own_values_ && (plain_ & bit(state)) && table_.store_inline(names().of(state), hint(state), value, &old)) {
+      if (old != nullptr) {
+        bool last = Py_REFCNT(old) == 1;
+        Py_DECREF(old);
+        if (last) renew();
+      }
+      return 0;
+    }
+#endif
+    int result = write_state_slow(obj_, state, value);
+    renew();
+    return result;
+  }
+
+ private:
+  static uint32_t bit(State state) { return uint32_t{1} << static_cast<unsigned>(state); }
+  static Py_ssize_t* hint(State state) { return &detail::g_state_hints[static_cast<size_t>(state)]; }
+
+  PyObject* obj_;
+  uint32_t plain_ = 0;  // the states read and written in table_
+  bool own_values_ = false;  // table_ is the values obj keeps in itself
+  AttrTable table_;
+};
 
 // getattr(obj, name) for a state attribute.
 [[nodiscard]] KV_ITER_ALWAYS_INLINE inline Ref read_state(PyObject* obj, State state) {
-  if (PyObject* value = peek_state(obj, state)) return Ref::borrow(value);
-  return read_state_slow(obj, state);
-}
-
-// The truth value of a state attribute: 1, 0 or -1. The flags the scans write themselves
-// are read in place; anything else is held while its __bool__ runs.
-[[nodiscard]] KV_ITER_ALWAYS_INLINE inline int read_state_flag(PyObject* obj, State state) {
-  PyObject* value = peek_state(obj, state);
-  if (value == Py_True) return 1;
-  if (value == Py_False) return 0;
-  Ref held = value != nullptr ? Ref::borrow(value) : read_state_slow(obj, state);
-  return held ? truth(held.get()) : -1;
+  return StateView(obj).read(state);
 }
 
 [[nodiscard]] inline Ref read_state_slow(PyObject* obj, State state) {
@@ -181,15 +251,12 @@ extern Py_ssize_t g_state_hints[kStateCount];
   return store_attr(obj, names().of(state), value);
 }
 
-// setattr(obj, name, value) for a state attribute.
-[[nodiscard]] KV_ITER_ALWAYS_INLINE inline int write_state(PyObject* obj, State state, PyObject* value) {
+// setattr(obj, name, value) for a state attribute, the whole way.
+[[nodiscard]] inline int write_state_slow(PyObject* obj, State state, PyObject* value) {
   PyObject* name = names().of(state);
   if (!plain_state(obj, state)) return store_attr(obj, name, value);
   AttrTable own;
-  if (own.of_inline_values(obj)) {
-    if (store_inline_state(own, state, value)) return 0;
-    return PyObject_GenericSetAttr(obj, name, value);  // stores in place, making no dict
-  }
+  if (own.of_inline_values(obj)) return PyObject_GenericSetAttr(obj, name, value);  // stores in place, making no dict
   if (PyObject* dict = plain_state_dict(obj)) {
     Ref held = Ref::borrow(dict);
     return PyDict_SetItem(dict, name, value);

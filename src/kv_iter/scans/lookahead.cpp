@@ -42,38 +42,43 @@ PyObject* make_row(bool with_key, bool with_value, PyObject* key, PyObject* valu
 }  // namespace
 
 PyObject* lookahead_has_next(frame::Call& call, PyObject* scan, AcceptTest accept) {
-  int finished = py::read_state_flag(scan, py::State::iter_finish);
+  using py::State;
+  py::StateView state(scan);
+  int finished = state.flag(State::iter_finish);
   if (finished < 0) return call.fail(kReadFinished);
   if (finished) return py::new_bool(false);
-  int pending = py::read_state_flag(scan, py::State::val_set);
+  int pending = state.flag(State::val_set);
   if (pending < 0) return call.fail(kReadPending);
   if (pending) return py::new_bool(true);
-  int with_value = py::read_state_flag(scan, py::State::include_value);
+  int with_value = state.flag(State::include_value);
   if (with_value < 0) return call.fail(kReadIncludeValue);
 
   for (;;) {
-    py::Ref cursor = py::read_state(scan, py::State::db_it);
+    py::Ref cursor = state.read(State::db_it);
     if (!cursor) return call.fail(kFetch);
     py::Ref entry = store::next_or_none(cursor.get());
     if (!entry) return call.fail(kFetch);
     int end = store::is_end(entry.get());
     if (end < 0) return call.fail(kEndTest);
     if (end) {
-      if (py::write_state(scan, py::State::iter_finish, Py_True) < 0) return call.fail(kEndTest);
+      state.renew();  // after the cursor's code
+      if (state.write(State::iter_finish, Py_True) < 0) return call.fail(kEndTest);
       return py::new_bool(false);
     }
     py::Ref key;
     py::Ref value;
     if (store::read_entry(entry.get(), with_value != 0, &key, &value) < 0) return call.fail(kConvert);
-    int accepted = accept(call, scan, key.get());
+    state.renew();  // after the cursor's code and the entry's
+    int accepted = accept(call, state, key.get());
     if (accepted < 0) return nullptr;
     if (!accepted) continue;
 
-    int with_key = py::read_state_flag(scan, py::State::include_key);
+    int with_key = state.flag(State::include_key);
     if (with_key < 0) return call.fail(kMakeRow);
     py::Ref row = py::Ref::steal(make_row(with_key != 0, with_value != 0, key.get(), value.get()));
-    if (!row || py::write_state(scan, py::State::cur_kv, row.get()) < 0 ||
-        py::write_state(scan, py::State::val_set, Py_True) < 0) {
+    if (!row) return call.fail(kMakeRow);
+    state.renew();  // the allocation may have run the collector
+    if (state.write(State::cur_kv, row.get()) < 0 || state.write(State::val_set, Py_True) < 0) {
       return call.fail(kMakeRow);
     }
     return py::new_bool(true);
@@ -107,8 +112,9 @@ PyObject* get_next(frame::Call& call, const py::Ref* args) {
   int available = py::truth(answer.get());
   if (available < 0) return call.fail(3);
   if (!available) return py::new_none();
-  if (py::write_state(scan, py::State::val_set, Py_False) < 0) return call.fail(4);
-  py::Ref row = py::read_state(scan, py::State::cur_kv);
+  py::StateView state(scan);
+  if (state.write(py::State::val_set, Py_False) < 0) return call.fail(4);
+  py::Ref row = state.read(py::State::cur_kv);
   if (!row) return call.fail(5);
   return row.release();
 }

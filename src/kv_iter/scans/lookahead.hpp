@@ -5,13 +5,15 @@
 #include <Python.h>
 
 #include "../frame/callables.hpp"
+#include "../py/attr.hpp"
 #include "../py/names.hpp"
 
 namespace kv_iter::scans {
 
 // A scan's acceptance test for one converted key: 1 keep, 0 drop, -1 error (after
-// call.fail_status()). It reads the scan's attributes itself, anew for every key.
-using AcceptTest = int (*)(frame::Call& call, PyObject* scan, PyObject* key);
+// call.fail_status()). It reads the scan's attributes itself, anew for every key, and
+// leaves the view renewed if it ran any Python code.
+using AcceptTest = int (*)(frame::Call& call, py::StateView& scan, PyObject* key);
 
 // has_next of a scan whose acceptance test is `accept`.
 [[nodiscard]] PyObject* lookahead_has_next(frame::Call& call, PyObject* scan, AcceptTest accept);

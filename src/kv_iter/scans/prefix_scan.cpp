@@ -16,23 +16,28 @@ namespace {
 
 constexpr int kAcceptStep = 7;
 
+// prefix != key[0:len(prefix)]: 1, 0 or -1.
+int differs_from_head(PyObject* prefix, PyObject* key) {
+  Py_ssize_t size = PyObject_Length(prefix);
+  if (size < 0) return -1;
+  py::Ref head = py::Ref::steal(PySequence_GetSlice(key, 0, size));
+  if (!head) return -1;
+  py::Ref differs = py::Ref::steal(PyObject_RichCompare(prefix, head.get(), Py_NE));
+  return differs ? py::truth(differs.get()) : -1;
+}
+
 //   prefix = self.start
 //   keep when not (prefix != key[0:len(prefix)])
-int accept_prefix(frame::Call& call, PyObject* scan, PyObject* key) {
-  py::Ref prefix = py::read_state(scan, py::State::start);
+int accept_prefix(frame::Call& call, py::StateView& scan, PyObject* key) {
+  py::Ref prefix = scan.read(py::State::start);
   if (!prefix) return call.fail_status(kAcceptStep);
   PyObject* p = prefix.get();
   if (PyBytes_CheckExact(p) && PyBytes_CheckExact(key)) {
     Py_ssize_t size = PyBytes_GET_SIZE(p);
     return PyBytes_GET_SIZE(key) >= size && std::memcmp(PyBytes_AS_STRING(key), PyBytes_AS_STRING(p), size) == 0;
   }
-  Py_ssize_t size = PyObject_Length(p);
-  if (size < 0) return call.fail_status(kAcceptStep);
-  py::Ref head = py::Ref::steal(PySequence_GetSlice(key, 0, size));
-  if (!head) return call.fail_status(kAcceptStep);
-  py::Ref differs = py::Ref::steal(PyObject_RichCompare(p, head.get(), Py_NE));
-  if (!differs) return call.fail_status(kAcceptStep);
-  int result = py::truth(differs.get());
+  int result = differs_from_head(p, key);
+  scan.renew();  // after the prefix's and the key's code
   return result < 0 ? call.fail_status(kAcceptStep) : !result;
 }
 

@@ -15,31 +15,31 @@ namespace {
 constexpr int kAcceptStep = 7;
 
 // Bounds match keys by equality only, never by order; None matches no key.
-int key_equals(PyObject* key, PyObject* bound) {
+int key_equals(py::StateView& scan, PyObject* key, PyObject* bound) {
   if (bound == Py_None) return 0;
   if (PyBytes_CheckExact(key) && PyBytes_CheckExact(bound)) {
     Py_ssize_t size = PyBytes_GET_SIZE(key);
     return size == PyBytes_GET_SIZE(bound) && std::memcmp(PyBytes_AS_STRING(key), PyBytes_AS_STRING(bound), size) == 0;
   }
   py::Ref equal = py::Ref::steal(PyObject_RichCompare(key, bound, Py_EQ));
-  if (!equal) return -1;
-  return py::truth(equal.get());
+  int result = equal ? py::truth(equal.get()) : -1;
+  equal = py::Ref();
+  scan.renew();  // after the key's and the bound's code
+  return result;
 }
 
 // 1 when the key is not the bound, or the bound's flag lets it through; 0 to drop it.
-int passes_bound(PyObject* scan, PyObject* key, py::State bound_name, py::State flag_name) {
-  py::Ref bound = py::read_state(scan, bound_name);
+int passes_bound(py::StateView& scan, PyObject* key, py::State bound_name, py::State flag_name) {
+  py::Ref bound = scan.read(bound_name);
   if (!bound) return -1;
-  int equal = key_equals(key, bound.get());
+  int equal = key_equals(scan, key, bound.get());
   if (equal <= 0) return equal < 0 ? -1 : 1;
-  py::Ref flag = py::read_state(scan, flag_name);
-  if (!flag) return -1;
-  return py::truth(flag.get());
+  return scan.flag(flag_name);
 }
 
 //   if key == self.start and not self.include_start: drop
 //   if key == self.stop and not self.include_stop: drop
-int accept_range(frame::Call& call, PyObject* scan, PyObject* key) {
+int accept_range(frame::Call& call, py::StateView& scan, PyObject* key) {
   int passes = passes_bound(scan, key, py::State::start, py::State::include_start);
   if (passes == 1) passes = passes_bound(scan, key, py::State::stop, py::State::include_stop);
   return passes < 0 ? call.fail_status(kAcceptStep) : passes;
