@@ -98,6 +98,16 @@ extern Py_ssize_t g_state_hints[kStateCount];
   return dict_ptr == nullptr ? nullptr : *dict_ptr;
 }
 
+// setattr(obj, name, value) for an interned name: what PyObject_SetAttr does, without its
+// checks of the name, for the generic attribute store of a plain class. The host's store
+// does not hold the instance dict while it inserts, and a key's __eq__ may replace
+// obj.__dict__ meanwhile and free the dict being written: we hold it.
+[[nodiscard]] inline int store_attr(PyObject* obj, PyObject* name, PyObject* value) {
+  if (Py_TYPE(obj)->tp_setattro != PyObject_GenericSetAttr) return PyObject_SetAttr(obj, name, value);
+  Ref held = Ref::borrow(existing_instance_dict(obj));
+  return PyObject_GenericSetAttr(obj, name, value);
+}
+
 // getattr(obj, name) for a state attribute, the whole way (see read_state).
 [[nodiscard]] inline Ref read_state_slow(PyObject* obj, State state);
 
@@ -158,28 +168,58 @@ class StateView {
     return result;
   }
 
-  // setattr(obj, name, value). The values an instance keeps in itself are written where
-  // they are, as the interpreter's own specialised store does; the value replaced is
-  // released at once, and when that was its last reference (its release may run code)
-  // the view is renewed.
+  // setattr(obj, name, value).
   [[nodiscard]] KV_ITER_ALWAYS_INLINE int write(State state, PyObject* value) {
-#if KV_ITER_INLINE_VALUES
-    PyObject* old = nullptr;
-    if (own_values_ && (plain_ & bit(state)) && table_.store_inline(names().of(state), hint(state), value, &old)) {
-      if (old != nullptr) {
-        bool last = Py_REFCNT(old) == 1;
-        Py_DECREF(old);
-        if (last) renew();
-      }
-      return 0;
-    }
-#endif
+    if (store_in_place(state, value)) return 0;
     int result = write_state_slow(obj_, state, value);
     renew();
     return result;
   }
 
+  // The constructors' setattr(obj, name, value): in place where write() would store, and
+  // anything else the generic way, which keeps the instance dicts of one class sharing
+  // their keys. A name the scans never read gets its verdict here.
+  [[nodiscard]] KV_ITER_ALWAYS_INLINE int init(State state, PyObject* value) {
+    if (store_in_place(state, value)) return 0;
+    return init_slow(state, value);
+  }
+
  private:
+  // The values an instance keeps in itself are written where they are, as the
+  // interpreter's own specialised store does; the value replaced is released at once, and
+  // when that was its last reference (its release may run code) the view is renewed.
+  KV_ITER_ALWAYS_INLINE bool store_in_place(State state, PyObject* value) {
+#if KV_ITER_INLINE_VALUES
+    PyObject* old = nullptr;
+    if (!own_values_ || !(plain_ & bit(state)) ||
+        !table_.store_inline(names().of(state), hint(state), value, &old)) {
+      return false;
+    }
+    if (old != nullptr) {
+      bool last = Py_REFCNT(old) == 1;
+      Py_DECREF(old);
+      if (last) renew();
+    }
+    return true;
+#else
+    (void)state;
+    (void)value;
+    return false;
+#endif
+  }
+
+  // Out of line, so that the stores in place need none of its registers.
+  [[gnu::noinline]] int init_slow(State state, PyObject* value) {
+    if (!(plain_ & bit(state)) && known_plain_state(Py_TYPE(obj_), state) < 0) {
+      (void)plain_state(obj_, state);
+      renew();
+      if (store_in_place(state, value)) return 0;
+    }
+    int result = store_attr(obj_, names().of(state), value);
+    renew();
+    return result;
+  }
+
   static uint32_t bit(State state) { return uint32_t{1} << static_cast<unsigned>(state); }
   static Py_ssize_t* hint(State state) { return &detail::g_state_hints[static_cast<size_t>(state)]; }
 
@@ -189,9 +229,13 @@ class StateView {
   AttrTable table_;
 };
 
-// getattr(obj, name) for a state attribute.
+// getattr(obj, name) and the constructors' setattr(obj, name, value) for one state
+// attribute.
 [[nodiscard]] KV_ITER_ALWAYS_INLINE inline Ref read_state(PyObject* obj, State state) {
   return StateView(obj).read(state);
+}
+[[nodiscard]] inline int init_state(PyObject* obj, State state, PyObject* value) {
+  return StateView(obj).init(state, value);
 }
 
 [[nodiscard]] inline Ref read_state_slow(PyObject* obj, State state) {
@@ -213,43 +257,6 @@ class StateView {
   return get_attr(obj, name);  // also raises the host's AttributeError
 }
 
-// setattr(obj, name, value) for an interned name: what PyObject_SetAttr does, without its
-// checks of the name, for the generic attribute store of a plain class. The host's store
-// does not hold the instance dict while it inserts, and a key's __eq__ may replace
-// obj.__dict__ meanwhile and free the dict being written: we hold it.
-[[nodiscard]] inline int store_attr(PyObject* obj, PyObject* name, PyObject* value) {
-  if (Py_TYPE(obj)->tp_setattro != PyObject_GenericSetAttr) return PyObject_SetAttr(obj, name, value);
-  Ref held = Ref::borrow(existing_instance_dict(obj));
-  return PyObject_GenericSetAttr(obj, name, value);
-}
-
-// Stores a state attribute, found plain, in the values the instance keeps in itself (`own`,
-// of_inline_values), as the interpreter's own specialised store does; false when the
-// caller must store it the host's way.
-[[nodiscard]] inline bool store_inline_state(const AttrTable& own, State state, PyObject* value) {
-#if KV_ITER_INLINE_VALUES
-  PyObject* old = nullptr;
-  if (!own.store_inline(names().of(state), &detail::g_state_hints[static_cast<size_t>(state)], value, &old)) {
-    return false;
-  }
-  Py_XDECREF(old);  // after the store: releasing may run code
-  return true;
-#else
-  (void)own;
-  (void)state;
-  (void)value;
-  return false;
-#endif
-}
-
-// The constructors' setattr(obj, name, value): the values an instance keeps in itself are
-// written where they are (3.11 on), anything else goes the generic way, which keeps the
-// instance dicts of one class sharing their keys.
-[[nodiscard]] inline int init_state(PyObject* obj, State state, PyObject* value) {
-  AttrTable own;
-  if (plain_state(obj, state) && own.of_inline_values(obj) && store_inline_state(own, state, value)) return 0;
-  return store_attr(obj, names().of(state), value);
-}
 
 // setattr(obj, name, value) for a state attribute, the whole way.
 [[nodiscard]] inline int write_state_slow(PyObject* obj, State state, PyObject* value) {

@@ -87,13 +87,15 @@ PyObject* lookahead_has_next(frame::Call& call, PyObject* scan, AcceptTest accep
 
 int store_scan_state(PyObject* scan, PyObject* cursor, const Attribute* attributes, size_t count) {
   using py::State;
-  if (py::init_state(scan, State::db_it, cursor) < 0) return -1;
-  for (size_t i = 0; i < count; ++i) {
-    if (py::init_state(scan, attributes[i].name, attributes[i].value) < 0) return -1;
-  }
   py::Ref empty_row = py::Ref::steal(PyList_New(0));
-  if (!empty_row || py::init_state(scan, State::cur_kv, empty_row.get()) < 0 ||
-      py::init_state(scan, State::val_set, Py_False) < 0 || py::init_state(scan, State::iter_finish, Py_False) < 0) {
+  if (!empty_row) return -1;
+  py::StateView state(scan);  // after the allocation, which may run the collector
+  if (state.init(State::db_it, cursor) < 0) return -1;
+  for (size_t i = 0; i < count; ++i) {
+    if (state.init(attributes[i].name, attributes[i].value) < 0) return -1;
+  }
+  if (state.init(State::cur_kv, empty_row.get()) < 0 || state.init(State::val_set, Py_False) < 0 ||
+      state.init(State::iter_finish, Py_False) < 0) {
     return -1;
   }
   return 0;
