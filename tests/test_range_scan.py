@@ -245,6 +245,23 @@ def test_get_next_calls_a_subclass_has_next():
     assert asked == [scan, scan]
 
 
+@pytest.mark.parametrize("changed", ["class", "base"])
+def test_get_next_follows_has_next_replaced_on_a_class_mid_scan(changed):
+    class Base(kv.ldb_range_iter):
+        pass
+
+    class Scan(Base):
+        pass
+
+    scan = Scan(CursorStore(ScriptedCursor(ABCD)), None, None, True, True, True, True, False)
+    assert [scan.get_next(), scan.get_next()] == [[b"a", b"1"], [b"b", b"2"]]
+    target = Scan if changed == "class" else Base
+    target.has_next = lambda self: False
+    assert scan.get_next() is None
+    del target.has_next
+    assert scan.get_next() == [b"c", b"3"]
+
+
 def test_get_next_with_a_has_next_answer_that_refuses_a_truth_test():
     scan, cursor = scripted([(b"a", b"1")])
     answer = NoTruth()

@@ -39,7 +39,7 @@ PlainTypeEntry& current_entry(PyTypeObject* type, unsigned int version) {
 
 bool compute_plain_state(PyTypeObject* type, State state) {
   if (!generic_access(type)) {
-    if (unsigned int version = version_of(type)) current_entry(type, version);
+    if (unsigned int version = type_version(type)) current_entry(type, version);
     return false;
   }
   // The lookup compares the name with the keys of every namespace in the MRO, and a key's
@@ -50,9 +50,9 @@ bool compute_plain_state(PyTypeObject* type, State state) {
   PyObject* name = names().of(state);
   const uint32_t bit = uint32_t{1} << static_cast<unsigned>(state);
   for (int pass = 0; pass < 2; ++pass) {
-    unsigned int before = version_of(type);
+    unsigned int before = type_version(type);
     bool absent = _PyType_Lookup(type, name) == nullptr;
-    if (before != 0 && version_of(type) == before) {
+    if (before != 0 && type_version(type) == before) {
       PlainTypeEntry& entry = current_entry(type, before);
       entry.checked |= bit;
       if (absent && entry.generic) entry.plain |= bit;
@@ -60,6 +60,21 @@ bool compute_plain_state(PyTypeObject* type, State state) {
     }
   }
   return false;  // changed while being checked: this access goes the generic way
+}
+
+MethodEntry g_methods[kMethodEntries];
+
+void remember_method(PyTypeObject* type, unsigned int version, PyObject* name, PyObject* descr) {
+  static size_t next_victim = 0;
+  MethodEntry* slot = nullptr;
+  for (MethodEntry& entry : g_methods) {
+    if (entry.type == type && entry.name == name) slot = &entry;
+  }
+  if (slot == nullptr) {
+    slot = &g_methods[next_victim];
+    next_victim = (next_victim + 1) % kMethodEntries;
+  }
+  *slot = MethodEntry{type, version, name, descr};
 }
 
 }  // namespace detail

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "compat.hpp"
 #include "dict_peek.hpp"
 #include "names.hpp"
 #include "ref.hpp"
@@ -41,14 +42,6 @@ static_assert(kStateCount <= 32, "one bit per state name");
 inline constexpr size_t kPlainTypeEntries = 8;
 extern PlainTypeEntry g_plain_types[kPlainTypeEntries];
 
-// A type's version tag changes whenever it or a base is modified; 0 means none is valid.
-inline unsigned int version_of(PyTypeObject* type) {
-#if PY_VERSION_HEX < 0x030C0000
-  if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
-#endif
-  return type->tp_version_tag;
-}
-
 [[nodiscard]] bool compute_plain_state(PyTypeObject* type, State state);
 
 // Where each state name was last found in an instance dict (see peek).
@@ -64,7 +57,7 @@ extern Py_ssize_t g_state_hints[kStateCount];
 [[nodiscard]] KV_ITER_ALWAYS_INLINE inline const detail::PlainTypeEntry* current_plain_entry(PyTypeObject* type) {
   for (const detail::PlainTypeEntry& entry : detail::g_plain_types) {
     if (entry.type == type) {
-      return entry.version != 0 && entry.version == detail::version_of(type) ? &entry : nullptr;
+      return entry.version != 0 && entry.version == type_version(type) ? &entry : nullptr;
     }
   }
   return nullptr;

@@ -74,6 +74,48 @@ class PendingError {
   PyObject* value_ = nullptr;
 };
 
+// A type's version tag changes whenever it or a base is modified; 0 means none is valid.
+[[nodiscard]] inline unsigned int type_version(PyTypeObject* type) {
+#if PY_VERSION_HEX < 0x030C0000
+  if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+#endif
+  return type->tp_version_tag;
+}
+
+// A descriptor that binds like a function and cannot be assigned through an instance.
+[[nodiscard]] inline bool is_plain_method(PyObject* descr) {
+  return PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR) && Py_TYPE(descr)->tp_descr_set == nullptr;
+}
+
+namespace detail {
+
+// A method descriptor _PyType_Lookup found under a name on a type at a version tag. As in
+// the host's own method cache, an entry holds while the tag is unchanged, and the
+// descriptor (borrowed) is then still in the namespace it was found in. Names are the
+// module's own interned names, which are never released.
+struct MethodEntry {
+  PyTypeObject* type = nullptr;
+  unsigned int version = 0;
+  PyObject* name = nullptr;
+  PyObject* descr = nullptr;
+};
+// A façade loop looks up has_next and get_next on the façade's type and its scan's.
+inline constexpr size_t kMethodEntries = 8;
+extern MethodEntry g_methods[kMethodEntries];
+
+[[nodiscard]] inline PyObject* known_method(PyTypeObject* type, PyObject* name) {
+  for (const MethodEntry& entry : g_methods) {
+    if (entry.type == type && entry.name == name) {
+      return entry.version != 0 && entry.version == type_version(type) ? entry.descr : nullptr;
+    }
+  }
+  return nullptr;
+}
+
+void remember_method(PyTypeObject* type, unsigned int version, PyObject* name, PyObject* descr);
+
+}  // namespace detail
+
 // Looks `name` up on `obj` as attribute access would, but like LOAD_METHOD it returns a
 // method descriptor found on the type unbound (*unbound = true) instead of allocating a
 // bound method; the caller then passes obj as the first argument.
@@ -81,13 +123,22 @@ class PendingError {
   *unbound = false;
   PyTypeObject* type = Py_TYPE(obj);
   if (type->tp_getattro == PyObject_GenericGetAttr) {
-    // The lookup may run a namespace key's __eq__, which may change obj's class and drop
-    // the last reference to this one: hold it, and see whether obj still has it after.
-    Ref held_type = Ref::borrow(reinterpret_cast<PyObject*>(type));
-    Ref descr = Ref::borrow(_PyType_Lookup(type, name));
-    if (Py_TYPE(obj) != type) return get_attr(obj, name);
-    if (descr && PyType_HasFeature(Py_TYPE(descr.get()), Py_TPFLAGS_METHOD_DESCRIPTOR) &&
-        Py_TYPE(descr.get())->tp_descr_set == nullptr) {
+    Ref descr;
+    if (PyObject* known = detail::known_method(type, name)) {
+      descr = Ref::borrow(known);
+    } else {
+      // The lookup may run a namespace key's __eq__, which may change obj's class and drop
+      // the last reference to this one: hold it, and see whether obj still has it after.
+      // What it found is remembered only if the type's tag held through it.
+      Ref held_type = Ref::borrow(reinterpret_cast<PyObject*>(type));
+      unsigned int before = type_version(type);
+      descr = Ref::borrow(_PyType_Lookup(type, name));
+      if (Py_TYPE(obj) != type) return get_attr(obj, name);
+      if (descr && is_plain_method(descr.get()) && before != 0 && type_version(type) == before) {
+        detail::remember_method(type, before, name, descr.get());
+      }
+    }
+    if (descr && is_plain_method(descr.get())) {
       AttrTable own;
       if (own.of_inline_values(obj)) {
         if (!own.lacks(name)) return get_attr(obj, name);

@@ -195,8 +195,6 @@ inline Py_ssize_t index_at(const Keys* keys, size_t i) {
 inline const Entry* entries(const Keys* keys) {
   return reinterpret_cast<const Entry*>(reinterpret_cast<const char*>(keys + 1) + index_bytes(keys));
 }
-inline PyObject* key_at(const Keys* keys, Py_ssize_t ix) { return entries(keys)[ix].key; }
-inline PyObject* combined_value(const Keys* keys, Py_ssize_t ix) { return entries(keys)[ix].value; }
 
 // Instance dicts are small; a longer walk would cost more than the host's lookup.
 inline constexpr Py_ssize_t kMaxWalk = 32;
@@ -255,6 +253,11 @@ struct AttrTable {
   const peek_detail::Keys* keys = nullptr;
 #endif
   const void* split = nullptr;  // nullptr: the values are in the entries
+#if KV_ITER_DICT_PEEK
+  // Where the entries begin and how many there are, found once for every find.
+  const peek_detail::Entry* first = nullptr;
+  Py_ssize_t count = 0;
+#endif
 
   // An exact dict whose keys are known to be str; false when the host must be asked.
   [[nodiscard]] bool of_dict(PyObject* dict) {
@@ -264,7 +267,9 @@ struct AttrTable {
     const PyDictObject* d = reinterpret_cast<const PyDictObject*>(dict);
     keys = reinterpret_cast<const Keys*>(d->ma_keys);
     split = d->ma_values;
-    return str_keys_only(d, keys);
+    if (!str_keys_only(d, keys)) return false;
+    locate();
+    return true;
 #else
     (void)dict;
     return false;
@@ -279,7 +284,9 @@ struct AttrTable {
     if (!g_layout_ok || !PyType_HasFeature(type, kInlineValuesFlag)) return false;
     split = inline_values(obj);
     keys = reinterpret_cast<const Keys*>(reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys);
-    return split != nullptr && keys != nullptr;
+    if (split == nullptr || keys == nullptr) return false;
+    locate();
+    return true;
 #else
     (void)obj;
     return false;
@@ -337,7 +344,7 @@ struct AttrTable {
       if (ix == -1) return true;
       if (ix >= 0) {
         if (ix >= keys->nentries) return false;
-        PyObject* key = key_at(keys, ix);
+        PyObject* key = first[ix].key;
         // Split values go with keys shared by the whole class: no value, no attribute.
         if (key == name) return split != nullptr && value(ix) == nullptr;
         if (key != nullptr && reinterpret_cast<const PyASCIIObject*>(key)->hash == hash) return false;
@@ -356,13 +363,17 @@ struct AttrTable {
 #if KV_ITER_DICT_PEEK
   // Where this table holds that very name object, looked for at `hint` first (updated);
   // -1 when not within the first entries.
+  void locate() {
+    first = peek_detail::entries(keys);
+    count = keys->nentries;
+  }
+
   Py_ssize_t index_of(PyObject* name, Py_ssize_t* hint) const {
     using namespace peek_detail;
-    Py_ssize_t count = keys->nentries;
     Py_ssize_t ix = *hint;
-    if (ix >= count || key_at(keys, ix) != name) {
+    if (ix >= count || first[ix].key != name) {
       Py_ssize_t limit = count < kMaxWalk ? count : kMaxWalk;
-      for (ix = 0; ix < limit && key_at(keys, ix) != name; ++ix) {
+      for (ix = 0; ix < limit && first[ix].key != name; ++ix) {
       }
       if (ix == limit) return -1;
       *hint = ix;
@@ -371,7 +382,7 @@ struct AttrTable {
   }
 
   PyObject* value(Py_ssize_t ix) const {
-    return split != nullptr ? peek_detail::split_value(split, ix) : peek_detail::combined_value(keys, ix);
+    return split != nullptr ? peek_detail::split_value(split, ix) : first[ix].value;
   }
 #endif
 };

@@ -77,7 +77,9 @@ PyObject* lookahead_has_next(frame::Call& call, PyObject* scan, AcceptTest accep
     if (with_key < 0) return call.fail(kMakeRow);
     py::Ref row = py::Ref::steal(make_row(with_key != 0, with_value != 0, key.get(), value.get()));
     if (!row) return call.fail(kMakeRow);
-    state.renew();  // the allocation may have run the collector
+#if PY_VERSION_HEX < 0x030C0000
+    state.renew();  // the allocation may have run the collector (from 3.12 it only schedules it)
+#endif
     if (state.write(State::cur_kv, row.get()) < 0 || state.write(State::val_set, Py_True) < 0) {
       return call.fail(kMakeRow);
     }
