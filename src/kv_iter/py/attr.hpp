@@ -178,16 +178,19 @@ class StateView {
   }
 
  private:
-  // The values an instance keeps in itself are written where they are, as the
-  // interpreter's own specialised store does; the value replaced is released at once, and
-  // when that was its last reference (its release may run code) the view is renewed.
+  // The values an instance keeps in itself, or an existing value of its split dict, are
+  // written where they are, as the host's own stores do; the value replaced is released
+  // at once, and when that was its last reference (its release may run code) the view is
+  // renewed.
   KV_ITER_ALWAYS_INLINE bool store_in_place(State state, PyObject* value) {
-#if KV_ITER_INLINE_VALUES
+#if KV_ITER_INLINE_VALUES || KV_ITER_SPLIT_STORE
     PyObject* old = nullptr;
-    if (!own_values_ || !(plain_ & bit(state)) ||
-        !table_.store_inline(names().of(state), hint(state), value, &old)) {
-      return false;
-    }
+    if (!(plain_ & bit(state))) return false;
+#if KV_ITER_INLINE_VALUES
+    if (!own_values_ || !table_.store_inline(names().of(state), hint(state), value, &old)) return false;
+#else
+    if (!table_.store_split(names().of(state), hint(state), value, &old)) return false;
+#endif
     if (old != nullptr) {
       bool last = Py_REFCNT(old) == 1;
       Py_DECREF(old);

@@ -8,6 +8,9 @@ namespace kv_iter::py {
 
 namespace peek_detail {
 bool g_layout_ok = false;
+#if KV_ITER_SPLIT_STORE
+uint64_t g_dict_version = uint64_t{1} << 62;
+#endif
 }  // namespace peek_detail
 
 #if KV_ITER_DICT_PEEK

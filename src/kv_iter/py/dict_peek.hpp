@@ -69,6 +69,20 @@ inline PyObject* split_value(const void* values, Py_ssize_t ix) {
   return static_cast<PyObject* const*>(values)[ix];
 }
 
+// A dict's version tag (PEP 509) must change with every change of the dict and never
+// repeat. The host's counter is not exported: values stored in place here take their tags
+// from a range of their own, far above anything the host's counter reaches.
+#define KV_ITER_SPLIT_STORE 1
+extern uint64_t g_dict_version;
+
+inline bool gc_tracked(PyObject* obj) {
+#if PY_VERSION_HEX < 0x03090000
+  return _PyObject_GC_IS_TRACKED(obj);
+#else
+  return PyObject_GC_IsTracked(obj) != 0;
+#endif
+}
+
 #else
 
 struct Keys {
@@ -230,6 +244,9 @@ inline bool table_fits(const void* table, Py_ssize_t bytes) {
 #ifndef KV_ITER_MANAGED_DICT
 #define KV_ITER_MANAGED_DICT 0
 #endif
+#ifndef KV_ITER_SPLIT_STORE
+#define KV_ITER_SPLIT_STORE 0
+#endif
 
 // obj's instance dict object if it has one (borrowed), without making one; nullptr when
 // it has none, or when where it keeps it is not known for sure.
@@ -253,6 +270,9 @@ struct AttrTable {
   const peek_detail::Keys* keys = nullptr;
 #endif
   const void* split = nullptr;  // nullptr: the values are in the entries
+#if KV_ITER_SPLIT_STORE
+  PyDictObject* dict = nullptr;  // the dict of of_dict
+#endif
 #if KV_ITER_DICT_PEEK
   // Where the entries begin and how many there are, found once for every find.
   const peek_detail::Entry* first = nullptr;
@@ -260,18 +280,21 @@ struct AttrTable {
 #endif
 
   // An exact dict whose keys are known to be str; false when the host must be asked.
-  [[nodiscard]] bool of_dict(PyObject* dict) {
+  [[nodiscard]] bool of_dict(PyObject* dict_object) {
 #if KV_ITER_DICT_PEEK
     using namespace peek_detail;
-    if (!g_layout_ok || !PyDict_CheckExact(dict)) return false;
-    const PyDictObject* d = reinterpret_cast<const PyDictObject*>(dict);
+    if (!g_layout_ok || !PyDict_CheckExact(dict_object)) return false;
+    PyDictObject* d = reinterpret_cast<PyDictObject*>(dict_object);
     keys = reinterpret_cast<const Keys*>(d->ma_keys);
     split = d->ma_values;
     if (!str_keys_only(d, keys)) return false;
+#if KV_ITER_SPLIT_STORE
+    dict = d;
+#endif
     locate();
     return true;
 #else
-    (void)dict;
+    (void)dict_object;
     return false;
 #endif
   }
@@ -324,6 +347,27 @@ struct AttrTable {
     if (*old == nullptr && !peek_detail::add_to_insertion_order(values, ix)) return false;
     Py_INCREF(value_in);
     *slot = value_in;
+    return true;
+  }
+#endif
+
+#if KV_ITER_SPLIT_STORE
+  // For the split table of an instance dict (of_dict): replaces the value under `name`,
+  // which the dict already holds, in place, as the host's store of an existing key does,
+  // and gives the dict a new version tag. True when stored; *old is then the value
+  // replaced, for the caller to release after the store. False when the caller must
+  // store the host's way (also where the host would have to start tracking the dict).
+  [[nodiscard]] bool store_split(PyObject* name, Py_ssize_t* hint, PyObject* value_in, PyObject** old) const {
+    if (dict == nullptr || split == nullptr) return false;
+    if (PyObject_IS_GC(value_in) && !peek_detail::gc_tracked(reinterpret_cast<PyObject*>(dict))) return false;
+    Py_ssize_t ix = index_of(name, hint);
+    if (ix < 0) return false;
+    PyObject** slot = &static_cast<PyObject**>(const_cast<void*>(split))[ix];
+    if (*slot == nullptr) return false;  // a first value changes the table's order: the host's way
+    *old = *slot;
+    Py_INCREF(value_in);
+    *slot = value_in;
+    dict->ma_version_tag = ++peek_detail::g_dict_version;
     return true;
   }
 #endif
