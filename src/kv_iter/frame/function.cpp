@@ -24,6 +24,15 @@ Function* as_function(PyObject* obj) { return reinterpret_cast<Function*>(obj); 
   add_traceback(name, line, globals);
 }
 
+// Binds the arguments and runs the body. Out of line, with its array of references, so
+// that the calls of has_next and get_next, once per row, need neither.
+[[gnu::noinline]] PyObject* bind_and_run(const CallableDecl& decl, Call& call, PyObject* const* args, Py_ssize_t nargs,
+                                         PyObject* kwnames) {
+  py::Ref bound[kMaxParams];
+  if (bind_arguments(decl, args, nargs, kwnames, bound) < 0) return nullptr;
+  return decl.impl(call, bound);
+}
+
 PyObject* invoke(Function* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                  bool counted = true) {
   const CallableDecl& decl = *function->decl;
@@ -38,8 +47,7 @@ PyObject* invoke(Function* function, PyObject* const* args, Py_ssize_t nargs, Py
       const py::Ref only = py::Ref::borrow(args[0]);  // has_next and get_next, once per row
       result = decl.impl(call, &only);
     } else {
-      py::Ref bound[kMaxParams];
-      if (bind_arguments(decl, args, nargs, kwnames, bound) == 0) result = decl.impl(call, bound);
+      result = bind_and_run(decl, call, args, nargs, kwnames);
     }
     if (counted) py::leave_nested_call(nested);
   }

@@ -79,4 +79,44 @@ void remember_method(PyTypeObject* type, unsigned int version, PyObject* name, P
 
 }  // namespace detail
 
+Ref lookup_method_slow(PyObject* obj, PyObject* name, bool* unbound) {
+  *unbound = false;
+  PyTypeObject* type = Py_TYPE(obj);
+  if (type->tp_getattro == PyObject_GenericGetAttr) {
+    Ref descr;
+    if (PyObject* known = detail::known_method(type, name)) {
+      descr = Ref::borrow(known);
+    } else {
+      // The lookup may run a namespace key's __eq__, which may change obj's class and drop
+      // the last reference to this one: hold it, and see whether obj still has it after.
+      // What it found is remembered only if the type's tag held through it.
+      Ref held_type = Ref::borrow(reinterpret_cast<PyObject*>(type));
+      unsigned int before = type_version(type);
+      descr = Ref::borrow(_PyType_Lookup(type, name));
+      if (Py_TYPE(obj) != type) return get_attr(obj, name);
+      if (descr && is_plain_method(descr.get()) && before != 0 && type_version(type) == before) {
+        detail::remember_method(type, before, name, descr.get());
+      }
+    }
+    if (descr && is_plain_method(descr.get())) {
+      AttrTable own;
+      if (own.of_inline_values(obj)) {
+        if (!own.lacks(name)) return get_attr(obj, name);
+        *unbound = true;
+        return descr;
+      }
+      PyObject** dict_ptr = _PyObject_GetDictPtr(obj);
+      if (dict_ptr != nullptr && *dict_ptr != nullptr && !peek_lacks(*dict_ptr, name)) {
+        Ref dict = Ref::borrow(*dict_ptr);
+        Ref found = Ref::borrow(PyDict_GetItemWithError(dict.get(), name));
+        if (found) return found;
+        if (PyErr_Occurred()) return Ref();
+      }
+      *unbound = true;
+      return descr;
+    }
+  }
+  return get_attr(obj, name);
+}
+
 }  // namespace kv_iter::py

@@ -119,44 +119,29 @@ void remember_method(PyTypeObject* type, unsigned int version, PyObject* name, P
 // Looks `name` up on `obj` as attribute access would, but like LOAD_METHOD it returns a
 // method descriptor found on the type unbound (*unbound = true) instead of allocating a
 // bound method; the caller then passes obj as the first argument.
+[[nodiscard]] Ref lookup_method_slow(PyObject* obj, PyObject* name, bool* unbound);
+
+// The same: inline where the type's lookup is remembered and obj's own attributes are
+// known to lack the name, else lookup_method_slow.
 [[nodiscard]] inline Ref lookup_method(PyObject* obj, PyObject* name, bool* unbound) {
-  *unbound = false;
   PyTypeObject* type = Py_TYPE(obj);
   if (type->tp_getattro == PyObject_GenericGetAttr) {
-    Ref descr;
     if (PyObject* known = detail::known_method(type, name)) {
-      descr = Ref::borrow(known);
-    } else {
-      // The lookup may run a namespace key's __eq__, which may change obj's class and drop
-      // the last reference to this one: hold it, and see whether obj still has it after.
-      // What it found is remembered only if the type's tag held through it.
-      Ref held_type = Ref::borrow(reinterpret_cast<PyObject*>(type));
-      unsigned int before = type_version(type);
-      descr = Ref::borrow(_PyType_Lookup(type, name));
-      if (Py_TYPE(obj) != type) return get_attr(obj, name);
-      if (descr && is_plain_method(descr.get()) && before != 0 && type_version(type) == before) {
-        detail::remember_method(type, before, name, descr.get());
-      }
-    }
-    if (descr && is_plain_method(descr.get())) {
       AttrTable own;
+      bool lacks;
       if (own.of_inline_values(obj)) {
-        if (!own.lacks(name)) return get_attr(obj, name);
+        lacks = own.lacks(name);
+      } else {
+        PyObject* dict = existing_instance_dict(obj);
+        lacks = dict != nullptr && peek_lacks(dict, name);
+      }
+      if (lacks) {
         *unbound = true;
-        return descr;
+        return Ref::borrow(known);
       }
-      PyObject** dict_ptr = _PyObject_GetDictPtr(obj);
-      if (dict_ptr != nullptr && *dict_ptr != nullptr && !peek_lacks(*dict_ptr, name)) {
-        Ref dict = Ref::borrow(*dict_ptr);
-        Ref found = Ref::borrow(PyDict_GetItemWithError(dict.get(), name));
-        if (found) return found;
-        if (PyErr_Occurred()) return Ref();
-      }
-      *unbound = true;
-      return descr;
     }
   }
-  return get_attr(obj, name);
+  return lookup_method_slow(obj, name, unbound);
 }
 
 // Calls the result of lookup_method. `call` is obj, then the nargs positional arguments,
