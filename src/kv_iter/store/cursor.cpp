@@ -79,7 +79,8 @@ py::Ref element(PyObject* entry, Py_ssize_t index) {
 }  // namespace
 
 int read_entry(PyObject* entry, bool with_value, py::Ref* key, py::Ref* value) {
-  if (PyBytes_Check(entry) || PyByteArray_Check(entry)) {
+  // A pair first: telling a tuple from a bytearray subclass would cost a walk of its MRO.
+  if (!PyTuple_CheckExact(entry) && (PyBytes_Check(entry) || PyByteArray_Check(entry))) {
     if (with_value) {
       PyErr_Format(PyExc_TypeError,
                    "store cursor entry is a bare key of type '%.200s', but values were asked for: "
