@@ -34,12 +34,17 @@ extern StackWindow g_main_stack;
 // Finds the main thread's stack window; called by the module's execution step.
 void init_stack_window();
 
-// From 3.12 the host's count of C-level calls is a field of the thread state, which its
-// exported Py_EnterRecursiveCall and Py_LeaveRecursiveCall each find again through a
-// thread-local lookup. We find the thread state once per call and keep the count in place
-// as the host's own inline functions do; at the limit, the host's function decides.
+// From 3.11 the host's count of nested calls is a field of the thread state (of C-level
+// calls alone from 3.12), which its exported Py_EnterRecursiveCall and
+// Py_LeaveRecursiveCall each find again. We find the thread state once per call and keep
+// the count in place as the host's own inline functions do; at the limit, the host's
+// function decides.
 #if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
 #define KV_ITER_COUNT_IN_PLACE 1
+#define KV_ITER_CALLS_LEFT c_recursion_remaining
+#elif PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+#define KV_ITER_COUNT_IN_PLACE 1
+#define KV_ITER_CALLS_LEFT recursion_remaining
 #else
 #define KV_ITER_COUNT_IN_PLACE 0
 #endif
@@ -53,8 +58,8 @@ void init_stack_window();
   if ((frame < main.limit || frame >= main.high) && detail::stack_short(frame)) return -1;
 #if KV_ITER_COUNT_IN_PLACE
   PyThreadState* state = PyThreadState_Get();
-  if (state->c_recursion_remaining > 0) {
-    --state->c_recursion_remaining;
+  if (state->KV_ITER_CALLS_LEFT > 0) {
+    --state->KV_ITER_CALLS_LEFT;
     *tstate = state;
     return 0;
   }
@@ -65,7 +70,7 @@ void init_stack_window();
 inline void leave_nested_call(PyThreadState* tstate) {
 #if KV_ITER_COUNT_IN_PLACE
   if (tstate != nullptr) {
-    ++tstate->c_recursion_remaining;
+    ++tstate->KV_ITER_CALLS_LEFT;
     return;
   }
 #endif

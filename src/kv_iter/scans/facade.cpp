@@ -24,7 +24,8 @@ PyObject* forward(Call& call, PyObject* self, PyObject* name) {
   bool unbound = false;
   py::Ref method = py::lookup_method(scan.get(), name, &unbound);
   if (!method) return call.fail(2);
-  py::Ref answer = frame::call_looked_up(method.get(), unbound, scan.get());
+  // The façade's own calls are always counted.
+  py::Ref answer = frame::call_looked_up(method.get(), unbound, scan.get(), /*caller_counted=*/true);
   if (!answer) return call.fail(3);
   return answer.release();
 }
