@@ -173,8 +173,16 @@ class StateView {
   // anything else the generic way, which keeps the instance dicts of one class sharing
   // their keys. A name the scans never read gets its verdict here.
   [[nodiscard]] KV_ITER_ALWAYS_INLINE int init(State state, PyObject* value) {
+#if KV_ITER_INLINE_VALUES
     if (store_in_place(state, value)) return 0;
     return init_slow(state, value);
+#else
+    // A new instance's stores are first values of its dict, which only the host's store
+    // adds. Rather than renewed after each, the view is left knowing nothing, which sends
+    // any other access the way that renews it.
+    plain_ = 0;
+    return store_attr(obj_, names().of(state), value);
+#endif
   }
 
  private:
