@@ -596,6 +596,49 @@ def test_every_step_reads_and_writes_its_attributes_in_order():
         assert Scan.journal == [entry if isinstance(entry, tuple) else ("get", entry) for entry in log]
 
 
+class ReleaseHook:
+    """An entry's value that runs `hook` when its last reference goes."""
+
+    def __init__(self, hook):
+        self.hook = hook
+
+    def __bytes__(self):
+        return b"dropped"
+
+    def __del__(self):
+        self.hook()
+
+
+@pytest.mark.parametrize("held", ["entry", "bound"])
+def test_code_run_by_a_release_mid_row_sees_and_changes_the_state(held):
+    # A dropped entry, or a bound whose last reference a comparison took away, runs code
+    # when the scan lets go of it: the scan must read its state afresh after that.
+    scan, _ = scripted([])
+
+    def replace_state():
+        scan.__dict__ = dict(scan.__dict__, stop=b"c")
+
+    if held == "entry":  # the cursor's copy of the list holds the only reference
+        scan, _ = scripted([(b"a", ReleaseHook(replace_state)), (b"b", b"2"), (b"c", b"3")],
+                           start=b"a", include_start=False, include_stop=False)
+    else:
+        class Bound(bytes):
+            def __eq__(self, other):
+                scan.start = None  # the scan's own reference to this bound goes
+                return bytes(self) == other
+
+            __hash__ = bytes.__hash__
+
+        entries = [(b"a", b"1"), (b"b", b"2"), (b"c", b"3")]
+        scan, _ = scripted(entries, start=Bound(b"a"), include_start=False, include_stop=False)
+        bound = scan.start
+        bound.hook = ReleaseHook(replace_state)  # goes with the bound
+        del bound
+    assert scan.get_next() == [b"b", b"2"]
+    assert scan.get_next() is None
+    assert state(scan) == ([b"b", b"2"], False, True)
+
+
 def test_state_behind_descriptors_of_a_subclass():
     reads = []
 

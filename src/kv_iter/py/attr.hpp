@@ -50,8 +50,9 @@ extern Py_ssize_t g_state_hints[kStateCount];
 }  // namespace detail
 
 // Whether reading `state` on an instance of `type` is a plain instance-dict read. Checked
-// at every access: Python code run in between may modify the class, and its version tag
-// says when it did. Finding out may itself run Python code (see compute_plain_state).
+// again whenever Python code may have run (see StateView): that code may modify the class,
+// and its version tag says when it did. Finding out may itself run Python code (see
+// compute_plain_state).
 
 // The type's entry when it describes the type's current version, else nullptr.
 [[nodiscard]] KV_ITER_ALWAYS_INLINE inline const detail::PlainTypeEntry* current_plain_entry(PyTypeObject* type) {
@@ -118,8 +119,6 @@ class StateView {
   StateView(const StateView&) = delete;
   StateView& operator=(const StateView&) = delete;
 
-  PyObject* object() const { return obj_; }
-
   KV_ITER_ALWAYS_INLINE void renew() {
     plain_ = 0;
     PyTypeObject* type = Py_TYPE(obj_);
@@ -161,6 +160,14 @@ class StateView {
     return result;
   }
 
+  // Lets go of a reference held across the view: when it is the last one, its release
+  // may run code, and the view is renewed.
+  KV_ITER_ALWAYS_INLINE void release(Ref& ref) {
+    bool last = ref && Py_REFCNT(ref.get()) == 1;
+    ref = Ref();
+    if (last) renew();
+  }
+
   // setattr(obj, name, value).
   [[nodiscard]] KV_ITER_ALWAYS_INLINE int write(State state, PyObject* value) {
     if (store_in_place(state, value)) return 0;
@@ -171,7 +178,7 @@ class StateView {
 
   // The constructors' setattr(obj, name, value): in place where write() would store, and
   // anything else the generic way, which keeps the instance dicts of one class sharing
-  // their keys. A name the scans never read gets its verdict here.
+  // their keys. From 3.11, a name the scans never read gets its verdict here.
   [[nodiscard]] KV_ITER_ALWAYS_INLINE int init(State state, PyObject* value) {
 #if KV_ITER_INLINE_VALUES
     if (store_in_place(state, value)) return 0;
@@ -260,7 +267,6 @@ class StateView {
   }
   return get_attr(obj, name);  // also raises the host's AttributeError
 }
-
 
 // setattr(obj, name, value) for a state attribute, the whole way.
 [[nodiscard]] inline int write_state_slow(PyObject* obj, State state, PyObject* value) {

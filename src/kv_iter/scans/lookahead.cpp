@@ -1,6 +1,8 @@
 // has_next / get_next and the row, shared by the range scan and the prefix scan.
 #include "lookahead.hpp"
 
+#include <initializer_list>
+
 #include "../frame/function.hpp"
 #include "../py/compat.hpp"
 #include "../py/attr.hpp"
@@ -71,7 +73,10 @@ PyObject* lookahead_has_next(frame::Call& call, PyObject* scan, AcceptTest accep
     state.renew();  // after the cursor's code and the entry's
     int accepted = accept(call, state, key.get());
     if (accepted < 0) return nullptr;
-    if (!accepted) continue;
+    if (!accepted) {
+      for (py::Ref* held : {&value, &key, &entry, &cursor}) state.release(*held);
+      continue;
+    }
 
     int with_key = state.flag(State::include_key);
     if (with_key < 0) return call.fail(kMakeRow);

@@ -38,6 +38,7 @@ int accept_prefix(frame::Call& call, py::StateView& scan, PyObject* key) {
   }
   int result = differs_from_head(p, key);
   scan.renew();  // after the prefix's and the key's code
+  scan.release(prefix);  // which may have taken the scan's own reference away
   return result < 0 ? call.fail_status(kAcceptStep) : !result;
 }
 

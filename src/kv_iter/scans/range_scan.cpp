@@ -33,6 +33,7 @@ int passes_bound(py::StateView& scan, PyObject* key, py::State bound_name, py::S
   py::Ref bound = scan.read(bound_name);
   if (!bound) return -1;
   int equal = key_equals(scan, key, bound.get());
+  scan.release(bound);  // a comparison may have taken the scan's own reference away
   if (equal <= 0) return equal < 0 ? -1 : 1;
   return scan.flag(flag_name);
 }
