@@ -39,6 +39,19 @@ class CursorStore:
         return self.cursor
 
 
+class ReleaseHook:
+    """A value that runs `hook` when its last reference goes (and reads as b"dropped")."""
+
+    def __init__(self, hook):
+        self.hook = hook
+
+    def __bytes__(self):
+        return b"dropped"
+
+    def __del__(self):
+        self.hook()
+
+
 class ScriptedCursor:
     """An iterator over a list of entries, where an entry that is an exception instance
     is raised instead of returned, and a callable entry is called (with the cursor) and

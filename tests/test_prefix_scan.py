@@ -4,7 +4,7 @@ import builtins
 import pytest
 
 import lib_zad.kv_iter as kv
-from conftest import CursorStore, MemoryStore, NoTruth, ScriptedCursor, drain, journalled, kv_frames, state
+from conftest import CursorStore, MemoryStore, NoTruth, ReleaseHook, ScriptedCursor, drain, journalled, kv_frames, state
 
 INIT = "lib_zad.kv_iter.ldb_prefix_iterator.__init__"
 CLOSURE = "lib_zad.kv_iter.select_prefix_closure"
@@ -273,6 +273,21 @@ def test_bytes_subclass_prefix_is_tested_by_its_own_inequality():
     scan = prefix_scan(db, prefix, include_value=False)
     assert keys_of(scan) == [b"ab", b"zz", b""]
     assert db.calls[0]["key_from"] is prefix and type(scan.stop) is bytes and scan.stop == b"ac"
+
+
+def test_code_run_by_the_release_of_a_prefix_the_scan_let_go_of_sees_and_changes_the_state():
+    class Dropping(bytes):
+        def __ne__(self, other):
+            scan.start = b"ab"  # the scan's own reference to this prefix goes
+            return bytes(self) != other
+
+        __hash__ = bytes.__hash__
+
+    db = CursorStore(ScriptedCursor([(b"ab1",), (b"ab2",)]))
+    scan = prefix_scan(db, Dropping(b"ab"), include_value=False)
+    db.calls.clear()
+    scan.start.hook = ReleaseHook(lambda: setattr(scan, "__dict__", dict(scan.__dict__, include_key=False)))
+    assert [scan.get_next(), scan.get_next(), scan.get_next()] == [[], [], None]
 
 
 @pytest.mark.parametrize(

@@ -4,7 +4,7 @@ import types
 import pytest
 
 import lib_zad.kv_iter as kv
-from conftest import CursorStore, NoTruth, ScriptedCursor, drain, journalled, kv_frames, state
+from conftest import CursorStore, NoTruth, ReleaseHook, ScriptedCursor, drain, journalled, kv_frames, state
 
 STORE_ROWS = [(b"a", b"1"), (b"ab", b"2"), (b"ab\xff", b"3"), (b"ac", b"4"), (b"b", b"5"), (b"b\x00", b"6")]
 ABCD = [(b"a", b"1"), (b"b", b"2"), (b"c", b"3"), (b"d", b"4")]
@@ -594,19 +594,6 @@ def test_every_step_reads_and_writes_its_attributes_in_order():
         Scan.journal.clear()
         assert operation() == answer
         assert Scan.journal == [entry if isinstance(entry, tuple) else ("get", entry) for entry in log]
-
-
-class ReleaseHook:
-    """An entry's value that runs `hook` when its last reference goes."""
-
-    def __init__(self, hook):
-        self.hook = hook
-
-    def __bytes__(self):
-        return b"dropped"
-
-    def __del__(self):
-        self.hook()
 
 
 @pytest.mark.parametrize("held", ["entry", "bound"])
