@@ -600,8 +600,6 @@ def test_every_step_reads_and_writes_its_attributes_in_order():
 def test_code_run_by_a_release_mid_row_sees_and_changes_the_state(held):
     # A dropped entry, or a bound whose last reference a comparison took away, runs code
     # when the scan lets go of it: the scan must read its state afresh after that.
-    scan, _ = scripted([])
-
     def replace_state():
         scan.__dict__ = dict(scan.__dict__, stop=b"c")
 

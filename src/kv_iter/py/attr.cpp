@@ -11,15 +11,21 @@ Py_ssize_t g_state_hints[kStateCount];
 
 namespace {
 
+// The entry `matches` picks out in a small cache, else the next one in turn.
+template <typename Entry, size_t N, typename Matches>
+Entry& slot_in(Entry (&entries)[N], size_t* next_victim, Matches matches) {
+  for (Entry& entry : entries) {
+    if (matches(entry)) return entry;
+  }
+  Entry& victim = entries[*next_victim];
+  *next_victim = (*next_victim + 1) % N;
+  return victim;
+}
+
 // The type's own entry, else the next one in turn.
 PlainTypeEntry& entry_for(PyTypeObject* type) {
   static size_t next_victim = 0;
-  for (PlainTypeEntry& entry : g_plain_types) {
-    if (entry.type == type) return entry;
-  }
-  PlainTypeEntry& victim = g_plain_types[next_victim];
-  next_victim = (next_victim + 1) % kPlainTypeEntries;
-  return victim;
+  return slot_in(g_plain_types, &next_victim, [type](const PlainTypeEntry& entry) { return entry.type == type; });
 }
 
 // Attribute access is the generic one, through an instance dict.
@@ -66,25 +72,19 @@ MethodEntry g_methods[kMethodEntries];
 
 void remember_method(PyTypeObject* type, unsigned int version, PyObject* name, PyObject* descr) {
   static size_t next_victim = 0;
-  MethodEntry* slot = nullptr;
-  for (MethodEntry& entry : g_methods) {
-    if (entry.type == type && entry.name == name) slot = &entry;
-  }
-  if (slot == nullptr) {
-    slot = &g_methods[next_victim];
-    next_victim = (next_victim + 1) % kMethodEntries;
-  }
-  *slot = MethodEntry{type, version, name, descr};
+  slot_in(g_methods, &next_victim, [type, name](const MethodEntry& entry) {
+    return entry.type == type && entry.name == name;
+  }) = MethodEntry{type, version, name, descr};
 }
 
 }  // namespace detail
 
-Ref lookup_method_slow(PyObject* obj, PyObject* name, bool* unbound) {
+Ref lookup_method_slow(PyObject* obj, PyObject* name, PyObject* known, bool* unbound) {
   *unbound = false;
   PyTypeObject* type = Py_TYPE(obj);
   if (type->tp_getattro == PyObject_GenericGetAttr) {
     Ref descr;
-    if (PyObject* known = detail::known_method(type, name)) {
+    if (known != nullptr) {
       descr = Ref::borrow(known);
     } else {
       // The lookup may run a namespace key's __eq__, which may change obj's class and drop

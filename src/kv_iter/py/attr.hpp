@@ -49,11 +49,6 @@ extern Py_ssize_t g_state_hints[kStateCount];
 
 }  // namespace detail
 
-// Whether reading `state` on an instance of `type` is a plain instance-dict read. Checked
-// again whenever Python code may have run (see StateView): that code may modify the class,
-// and its version tag says when it did. Finding out may itself run Python code (see
-// compute_plain_state).
-
 // The type's entry when it describes the type's current version, else nullptr.
 [[nodiscard]] KV_ITER_ALWAYS_INLINE inline const detail::PlainTypeEntry* current_plain_entry(PyTypeObject* type) {
   for (const detail::PlainTypeEntry& entry : detail::g_plain_types) {
@@ -64,8 +59,11 @@ extern Py_ssize_t g_state_hints[kStateCount];
   return nullptr;
 }
 
-// 1 or 0 when the verdict is known at the type's current version, -1 when it must be
-// computed (which may run Python code).
+// Whether reading `state` on an instance of `type` is a plain instance-dict read. Checked
+// again whenever Python code may have run (see StateView): that code may modify the class,
+// and its version tag says when it did. 1 or 0 when the verdict is known at the type's
+// current version, -1 when it must be computed (which may run Python code, see
+// compute_plain_state).
 [[nodiscard]] inline int known_plain_state(PyTypeObject* type, State state) {
   const uint32_t bit = uint32_t{1} << static_cast<unsigned>(state);
   const detail::PlainTypeEntry* entry = current_plain_entry(type);

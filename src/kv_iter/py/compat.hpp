@@ -116,17 +116,19 @@ void remember_method(PyTypeObject* type, unsigned int version, PyObject* name, P
 
 }  // namespace detail
 
+// lookup_method the whole way; `known` is what known_method gave, or nullptr.
+[[nodiscard]] Ref lookup_method_slow(PyObject* obj, PyObject* name, PyObject* known, bool* unbound);
+
 // Looks `name` up on `obj` as attribute access would, but like LOAD_METHOD it returns a
 // method descriptor found on the type unbound (*unbound = true) instead of allocating a
-// bound method; the caller then passes obj as the first argument.
-[[nodiscard]] Ref lookup_method_slow(PyObject* obj, PyObject* name, bool* unbound);
-
-// The same: inline where the type's lookup is remembered and obj's own attributes are
-// known to lack the name, else lookup_method_slow.
+// bound method; the caller then passes obj as the first argument. Inline where the type's
+// lookup is remembered and obj's own attributes are known to lack the name.
 [[nodiscard]] inline Ref lookup_method(PyObject* obj, PyObject* name, bool* unbound) {
   PyTypeObject* type = Py_TYPE(obj);
+  PyObject* known = nullptr;
   if (type->tp_getattro == PyObject_GenericGetAttr) {
-    if (PyObject* known = detail::known_method(type, name)) {
+    known = detail::known_method(type, name);
+    if (known != nullptr) {
       AttrTable own;
       bool lacks;
       if (own.of_inline_values(obj)) {
@@ -141,7 +143,7 @@ void remember_method(PyTypeObject* type, unsigned int version, PyObject* name, P
       }
     }
   }
-  return lookup_method_slow(obj, name, unbound);
+  return lookup_method_slow(obj, name, known, unbound);
 }
 
 // Calls the result of lookup_method. `call` is obj, then the nargs positional arguments,
