@@ -346,7 +346,7 @@ def test_venv(session, tally):
     (warnings are errors)."""
     # libgtest-dev for the C++ tests; libleveldb-dev: plyvel has no wheel for 3.13, so pip
     # builds it against the system LevelDB; etcd-server: the etcd handle's cluster tests.
-    debian(session, "g++", "make", "libgtest-dev", "libleveldb-dev", "etcd-server")
+    debian(session, "g++", "make", "libgtest-dev", "libleveldb-dev", "etcd-server", "openssl")
     cons = pin(session)
     pip_install(session, "the test dependencies", cons, "-r", str(REPO / "requirements" / "test.txt"),
                 "-r", str(REPO / "requirements" / "build.txt"))

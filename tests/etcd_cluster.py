@@ -28,7 +28,7 @@ import sys
 import tempfile
 import time
 import urllib.request
-from typing import Dict, Iterator, List, Optional
+from typing import Dict, Iterator, List, Optional, Sequence
 
 try:
     import pytest
@@ -88,9 +88,10 @@ def _http_json(url: str, body: Optional[dict] = None, timeout: float = 2.0) -> d
 class EtcdCluster:
     """Members ``m0``, ``m1``, ``m2`` (by default) of one etcd cluster on 127.0.0.1."""
 
-    def __init__(self, binary: str, size: int = 3, base_dir: Optional[str] = None) -> None:
+    def __init__(self, binary: str, size: int = 3, base_dir: Optional[str] = None, extra_args: Sequence[str] = ()) -> None:
         self.binary = binary
         self.size = size
+        self.extra_args = list(extra_args)
         # tmpfs when there is one: etcd syncs its log on every write.
         parent = base_dir or ("/dev/shm" if os.access("/dev/shm", os.W_OK) else None)
         self.directory = tempfile.mkdtemp(prefix="kv-iter-etcd-", dir=parent)
@@ -127,7 +128,7 @@ class EtcdCluster:
             "--heartbeat-interval", "50",
             "--election-timeout", "500",
             "--logger", "zap",
-        ]  # fmt: skip
+        ] + self.extra_args  # fmt: skip
 
     def start_member(self, i: int) -> None:
         """Start member ``i`` (again, on its own data: a restart keeps its state)."""
@@ -280,6 +281,13 @@ class EtcdCluster:
         """Compact the history up to ``revision``: older revisions can no longer be read."""
         self.request("/v3/kv/compaction", {"revision": revision, "physical": True})
 
+    def enable_auth(self, root_password: str) -> None:
+        """Turn etcd's authentication on, with the user root (role root) the only one."""
+        self.request("/v3/auth/user/add", {"name": "root", "password": root_password})
+        self.request("/v3/auth/role/add", {"name": "root"})
+        self.request("/v3/auth/user/grant", {"user": "root", "role": "root"})
+        self.request("/v3/auth/enable", {})
+
     def wipe(self) -> None:
         """Delete every key (the history stays, up to the last compaction)."""
         self.request("/v3/kv/deleterange", {"key": "AA==", "range_end": "AA=="})
@@ -305,14 +313,14 @@ class EtcdCluster:
         return "EtcdCluster(%r)" % (self.client_urls,)
 
 
-def start_cluster(size: int = 3) -> EtcdCluster:
+def start_cluster(size: int = 3, extra_args: Sequence[str] = ()) -> EtcdCluster:
     """A running cluster; raises RuntimeError when etcd is missing or does not start.
     A port taken between choosing and binding makes a member exit: then try anew."""
     binary = find_etcd()
     if binary is None:
         raise RuntimeError("no etcd binary: install Debian's etcd-server (apt-get install etcd-server)")
     for attempt in range(3):
-        cluster = EtcdCluster(binary, size)
+        cluster = EtcdCluster(binary, size, extra_args=extra_args)
         try:
             cluster.start()
             return cluster

@@ -171,7 +171,6 @@ register(Kind("classic", _classic, ours=False, closes=False))
 
 @contextlib.contextmanager
 def _etcd(request: pytest.FixtureRequest, tmp_path: Path) -> Iterator[Any]:
-    pytest.importorskip("etcd3gw")
     from etcd_cluster import shared_cluster
     from lib_zad.handles import EtcdHandle
 

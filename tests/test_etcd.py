@@ -5,8 +5,11 @@ scan, members failing mid-scan, compaction, bounded memory over 100,000 keys,
 and the module's scans on top of the handle against tests/pymodel.py.
 """
 
+import contextlib
 import socket
-import sys
+import ssl
+import subprocess
+import threading
 import time
 import tracemalloc
 from concurrent.futures import ThreadPoolExecutor
@@ -18,7 +21,7 @@ import pymodel
 from conftest import MemoryStore, drain
 from etcd_cluster import etcd_cluster  # noqa: F401  (the session fixture)
 from lib_zad.handles import HandleClosedError
-from lib_zad.handles.etcd import EtcdCompactedError, EtcdError, EtcdHandle, EtcdUnavailableError
+from lib_zad.handles.etcd import EtcdCompactedError, EtcdError, EtcdHandle, EtcdOutcomeUnknownError, EtcdUnavailableError
 
 # etcd's own limit on the operations of one transaction (--max-txn-ops).
 TXN_OPS = 128
@@ -39,12 +42,9 @@ def fill(handle, items):
 
 
 @pytest.fixture
-def cluster(request):
-    # The client first: without it, no cluster is started for nothing.
-    pytest.importorskip("etcd3gw", reason="EtcdHandle's client etcd3gw is not installed")
-    cluster = request.getfixturevalue("etcd_cluster")
-    cluster.wipe()
-    return cluster
+def cluster(etcd_cluster):
+    etcd_cluster.wipe()
+    return etcd_cluster
 
 
 @pytest.fixture
@@ -52,8 +52,10 @@ def make_handle(cluster):
     """EtcdHandle(endpoints, ...) over the cluster, filled with `items`; closed at the end."""
     made = []
 
-    def make(items=(), page_size=1000, endpoints=None, timeout=5.0):
-        handle = EtcdHandle(cluster.endpoints if endpoints is None else endpoints, page_size=page_size, timeout=timeout)
+    def make(items=(), page_size=1000, endpoints=None, timeout=5.0, **options):
+        handle = EtcdHandle(
+            cluster.endpoints if endpoints is None else endpoints, page_size=page_size, timeout=timeout, **options
+        )
         made.append(handle)
         fill(handle, items)
         return handle
@@ -73,28 +75,134 @@ def closed_port():
         return s.getsockname()[1]
 
 
+class Stub:
+    """An endpoint on loopback that takes requests and answers as etcd never
+    would: with `reply` (a whole HTTP reply, to every request), not at all
+    (`hold`), or a byte of a reply every `drip` seconds; the requests before
+    that get the replies of `first`, one each.  Every request's first line is
+    kept in `requests`."""
+
+    def __init__(self, reply=None, hold=False, drip=None, tls=None, first=()):
+        self.reply, self.first = reply, list(first)
+        self.hold, self.drip, self.tls = hold, drip, tls
+        self.requests = []
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+        self.url = "http%s://127.0.0.1:%d" % ("s" if tls else "", self.port)
+        self.stopping = threading.Event()
+        self.connections = []
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.stopping.is_set():
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            self.connections.append(conn)
+            threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
+
+    def _answer(self, conn):
+        try:
+            if self.tls is not None:
+                conn = self.tls.wrap_socket(conn, server_side=True)
+            data = b""
+            while True:
+                while b"\r\n\r\n" not in data:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        return
+                    data += chunk
+                head, _, data = data.partition(b"\r\n\r\n")
+                length = int(head.lower().split(b"content-length:")[1].split(b"\r\n")[0])
+                while len(data) < length:
+                    data += conn.recv(65536)
+                data = data[length:]
+                self.requests.append(head.split(b"\r\n")[0].decode())
+                if self.first:
+                    conn.sendall(self.first.pop(0))
+                    continue
+                if self.hold:
+                    self.stopping.wait()
+                    return
+                if self.drip is not None:
+                    for byte in b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + b"x" * 100:
+                        if self.stopping.wait(self.drip):
+                            return
+                        conn.sendall(bytes([byte]))
+                    return
+                conn.sendall(self.reply)
+        except (OSError, ValueError):
+            pass
+        finally:
+            conn.close()
+
+    def close(self):
+        self.stopping.set()
+        self.listener.close()
+        for conn in self.connections:
+            with contextlib.suppress(OSError):
+                conn.shutdown(socket.SHUT_RDWR)
+            conn.close()
+        self.thread.join(5)
+
+
+@pytest.fixture
+def stub():
+    """Stub(...) endpoints, every one closed at the end, also when the test fails."""
+    made = []
+
+    def make(*args, **kwargs):
+        made.append(Stub(*args, **kwargs))
+        return made[-1]
+
+    yield make
+    for s in made:
+        s.close()
+
+
+def http_reply(status, body, content_type="application/json"):
+    return b"HTTP/1.1 %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n%s" % (
+        status.encode(), content_type.encode(), len(body), body
+    )
+
+
 # -- without a cluster ------------------------------------------------------
-
-
-def test_missing_client_names_the_extra(monkeypatch):
-    monkeypatch.setitem(sys.modules, "etcd3gw", None)
-    with pytest.raises(ImportError) as info:
-        EtcdHandle("127.0.0.1:2379")
-    assert str(info.value) == "EtcdHandle needs the 'etcd3gw' package: pip install lib-zad-kv-iter[etcd]"
 
 
 @pytest.mark.parametrize(
     "args, kwargs, error, message",
     [
         (([],), {}, ValueError, "EtcdHandle needs at least one endpoint"),
+        (({"http://127.0.0.1:2379": 1},), {}, TypeError, "endpoints must be a str or a list or tuple of str, not dict"),
         ((["ftp://127.0.0.1:2379"],), {}, ValueError, "not an etcd endpoint (http[s]://host:port): 'ftp://127.0.0.1:2379'"),
         (("http://127.0.0.1:2379/v3",), {}, ValueError, "not an etcd endpoint (http[s]://host:port): 'http://127.0.0.1:2379/v3'"),
-        (("http://u:p@127.0.0.1:2379",), {}, ValueError, "not an etcd endpoint (http[s]://host:port): 'http://u:p@127.0.0.1:2379'"),
+        (("not a url",), {}, ValueError, "not an etcd endpoint (http[s]://host:port): 'not a url'"),
         (("127.0.0.1:x",), {}, ValueError, "not an etcd endpoint (http[s]://host:port): '127.0.0.1:x'"),
+        (("127.0.0.1:0",), {}, ValueError, "not an etcd endpoint (http[s]://host:port): '127.0.0.1:0'"),
+        # Credentials never appear in a message, also when refused.
+        (("http://u:secret@127.0.0.1:2379",), {}, ValueError,
+         "an etcd endpoint must not hold credentials (give user= and password=): 'http://***@127.0.0.1:2379'"),
         (([b"127.0.0.1:2379"],), {}, TypeError, "an etcd endpoint must be a str such as 'http://127.0.0.1:2379', not bytes"),
-        (("127.0.0.1:2379",), {"page_size": 0}, ValueError, "page_size must be a positive int, not 0"),
-        (("127.0.0.1:2379",), {"page_size": True}, ValueError, "page_size must be a positive int, not True"),
-        (("127.0.0.1:2379",), {"timeout": 0}, ValueError, "timeout must be a positive number of seconds, not 0"),
+        (("127.0.0.1:2379",), {"page_size": 0}, ValueError, "page_size must be a positive int below 2**63, not 0"),
+        (("127.0.0.1:2379",), {"page_size": True}, ValueError, "page_size must be a positive int below 2**63, not True"),
+        (("127.0.0.1:2379",), {"page_size": 2**63}, ValueError,
+         "page_size must be a positive int below 2**63, not 9223372036854775808"),
+        (("127.0.0.1:2379",), {"page_bytes": 1.5}, ValueError, "page_bytes must be a positive int below 2**63, not 1.5"),
+        (("127.0.0.1:2379",), {"timeout": 0}, ValueError, "timeout must be a positive, finite number of seconds, not 0"),
+        (("127.0.0.1:2379",), {"timeout": float("inf")}, ValueError,
+         "timeout must be a positive, finite number of seconds, not inf"),
+        (("127.0.0.1:2379",), {"user": "root"}, ValueError, "user and password are given together: password is missing"),
+        (("127.0.0.1:2379",), {"password": "secret"}, ValueError, "user and password are given together: user is missing"),
+        (("https://127.0.0.1:2379",), {"cert_cert": "c.pem"}, ValueError,
+         "cert_cert and cert_key are given together: cert_key is missing"),
+        (("https://127.0.0.1:2379",), {"cert_key": "k.pem"}, ValueError,
+         "cert_cert and cert_key are given together: cert_cert is missing"),
+        (("127.0.0.1:2379",), {"client_option": 1}, TypeError,
+         "__init__() got an unexpected keyword argument 'client_option'"),
     ],
 )
 def test_bad_construction(args, kwargs, error, message):
@@ -104,13 +212,13 @@ def test_bad_construction(args, kwargs, error, message):
 
 
 def test_endpoint_forms():
-    pytest.importorskip("etcd3gw", reason="EtcdHandle's client etcd3gw is not installed")
     with EtcdHandle(["127.0.0.1:1", "https://[::1]:2", "http://localhost"], page_size=7) as handle:
         assert handle.endpoints == ["http://127.0.0.1:1", "https://[::1]:2", "http://localhost:2379"]
         assert repr(handle) == "<EtcdHandle http://127.0.0.1:1 https://[::1]:2 http://localhost:2379 page_size=7>"
     assert repr(handle).endswith(" closed>")
-    with EtcdHandle(" 127.0.0.1:1, http://127.0.0.1:2,") as handle:
+    with EtcdHandle(" 127.0.0.1:1, http://127.0.0.1:2,", user="alice", password="secret") as handle:
         assert handle.endpoints == ["http://127.0.0.1:1", "http://127.0.0.1:2"]
+        assert repr(handle) == "<EtcdHandle http://127.0.0.1:1 http://127.0.0.1:2 page_size=1000 user='alice'>"
 
 
 @pytest.mark.parametrize(
@@ -127,44 +235,159 @@ def test_endpoint_forms():
 )
 def test_bad_arguments_are_refused_before_any_request(call, error, message):
     # The endpoint does not exist: a request would raise EtcdUnavailableError.
-    pytest.importorskip("etcd3gw", reason="EtcdHandle's client etcd3gw is not installed")
     with EtcdHandle("127.0.0.1:%d" % closed_port()) as handle:
         with pytest.raises(error) as info:
             call(handle)
         assert str(info.value) == message
 
 
-def test_a_cluster_that_does_not_answer_is_named():
-    pytest.importorskip("etcd3gw", reason="EtcdHandle's client etcd3gw is not installed")
-    # One endpoint refuses connections, the other accepts them and never answers.
-    silent = socket.socket()
-    silent.bind(("127.0.0.1", 0))
-    silent.listen(16)
-    refused = closed_port()
-    endpoints = ["127.0.0.1:%d" % refused, "127.0.0.1:%d" % silent.getsockname()[1]]
-    message = "no etcd endpoint answered: http://127.0.0.1:%d (connection refused), http://127.0.0.1:%d (no answer within 0.2 s)" % (
-        refused,
-        silent.getsockname()[1],
+READS = [
+    ("RangeIter", lambda h: h.RangeIter()),
+    ("get", lambda h: h.get(b"k")),
+    ("snapshot", lambda h: h.snapshot()),
+]
+WRITES = [
+    ("put", "put", lambda h: h.put(b"k", b"v")),
+    ("delete", "delete", lambda h: h.delete(b"k")),
+    ("put_many", "put_many", lambda h: h.put_many([(b"k", b"v")])),
+]
+
+
+# What a member answers to a read of the revision, for a handle's first write.
+REVISION = http_reply("200 OK", b'{"header":{"revision":"1"}}')
+
+
+def test_a_cluster_that_does_not_answer_is_named(stub):
+    # One endpoint refuses connections, the other takes requests and never answers.
+    silent = stub(hold=True)
+    refused = "http://127.0.0.1:%d" % closed_port()
+    with EtcdHandle([refused, silent.url], timeout=0.2) as handle:
+        for _, call in READS + [(name, call) for name, _, call in WRITES]:
+            with pytest.raises(EtcdUnavailableError) as info:
+                call(handle)
+            assert str(info.value) == "no etcd endpoint answered: %s (connection refused), %s (no answer within 0.2 s)" % (
+                refused, silent.url,
+            )
+            assert info.value.endpoints == [refused, silent.url]
+            assert isinstance(info.value, ConnectionError)
+    # A write that reached the silent endpoint may still be applied there: never sent again.
+    silent = stub(hold=True, first=[REVISION])
+    with EtcdHandle([refused, silent.url], timeout=0.2) as handle:
+        assert handle.revision() == 1  # what the first write would read first
+        for _, name, call in WRITES:
+            sent = len(silent.requests)
+            with pytest.raises(EtcdOutcomeUnknownError) as info:
+                call(handle)
+            assert str(info.value) == (
+                "the outcome of %s at %s is unknown: no answer within 0.2 s after the request was sent; "
+                "it was not sent again, and it may have been applied or may still be" % (name, silent.url)
+            )
+            assert info.value.endpoint == silent.url and info.value.endpoints == [refused, silent.url]
+            assert isinstance(info.value, EtcdUnavailableError)
+            assert silent.requests[sent:] == ["POST /v3/kv/txn HTTP/1.1"]
+
+
+def test_one_deadline_bounds_a_request_however_slowly_it_is_answered(stub):
+    dripping = stub(drip=0.05)
+    with EtcdHandle([dripping.url, dripping.url], timeout=0.5) as handle:
+        started = time.monotonic()
+        with pytest.raises(EtcdUnavailableError) as info:
+            handle.get(b"k")
+        took = time.monotonic() - started
+    assert str(info.value) == "no etcd endpoint answered: %s (no answer within 0.5 s), %s (no answer within 0.5 s)" % (
+        dripping.url, dripping.url,
     )
-    try:
-        with EtcdHandle(endpoints, timeout=0.2) as handle:
-            for call in (
-                lambda: handle.RangeIter(),
-                lambda: handle.get(b"k"),
-                lambda: handle.put(b"k", b"v"),
-                lambda: handle.delete(b"k"),
-                lambda: handle.put_many([(b"k", b"v")]),
-                lambda: handle.snapshot(),
-            ):
-                started = time.monotonic()
-                with pytest.raises(EtcdUnavailableError) as info:
-                    call()
-                assert str(info.value) == message
-                assert info.value.endpoints == ["http://" + e for e in endpoints]
-                assert isinstance(info.value, ConnectionError)
-                assert time.monotonic() - started < 10  # a safety net: never a hang
-    finally:
-        silent.close()
+    # A byte every 0.05 s would keep a per-read timeout waiting for 6 s.
+    assert took < 1.5, took
+
+
+# Replies that are not etcd's, and whether a write that got one may have been acted on.
+NOT_ETCD = [
+    ("502", http_reply("502 Bad Gateway", b"<html>\n<h1>Bad   Gateway</h1></html>", "text/html"),
+     "not etcd's reply (an error): HTTP 502 Bad Gateway: <html> <h1>Bad Gateway</h1></html>", True),
+    ("404", http_reply("404 Not Found", b"404 page not found\n", "text/plain"),
+     "not etcd's reply (an error): HTTP 404 Not Found: 404 page not found", False),
+    ("401", http_reply("401 Unauthorized", b""), "not etcd's reply (an error): HTTP 401 Unauthorized, empty body", False),
+    ("200 {}", http_reply("200 OK", b"{}"), "not etcd's reply (no etcd header): HTTP 200 OK: {}", True),
+    ("200 html", http_reply("200 OK", b"<p>hello</p>", "text/html"),
+     "not etcd's reply (not JSON): HTTP 200 OK: <p>hello</p>", True),
+    ("long", http_reply("500 Internal Server Error", b"x" * 300 + b" the cause"),
+     "not etcd's reply (an error): HTTP 500 Internal Server Error: " + "x" * 200 + "...", True),
+]
+
+
+@pytest.mark.parametrize("reply, why, unsure", [c[1:] for c in NOT_ETCD], ids=[c[0] for c in NOT_ETCD])
+def test_a_reply_that_is_not_etcds_is_that_endpoint_failing(cluster, make_handle, stub, reply, why, unsure):
+    wrong = stub(reply)
+    make_handle([(b"k", b"old")])
+    # Reads go on to the healthy members.
+    handle = make_handle(endpoints=[wrong.url] + cluster.endpoints)
+    assert handle.get(b"k") == b"old"
+    assert list(handle.RangeIter()) == [(b"k", b"old")]
+    assert handle.snapshot().get(b"k") == b"old"
+    for _, name, call in WRITES:
+        wrong.first = [REVISION]
+        with EtcdHandle([wrong.url] + cluster.endpoints) as first_the_stub:
+            if unsure:
+                # The request reached something that may have passed it on: never sent again.
+                with pytest.raises(EtcdOutcomeUnknownError) as info:
+                    call(first_the_stub)
+                assert str(info.value) == (
+                    "the outcome of %s at %s is unknown: %s; it was not sent again, and it may have been applied "
+                    "or may still be" % (name, wrong.url, why)
+                )
+                assert handle.get(b"k") == b"old"
+            else:
+                # A client error says the request was not acted on: the next member takes it.
+                call(first_the_stub)
+                assert handle.get(b"k") == (None if name == "delete" else b"v")
+    # Alone, the stub's reply is named in the error.
+    with EtcdHandle([wrong.url]) as alone:
+        with pytest.raises(EtcdUnavailableError) as info:
+            alone.get(b"k")
+        assert str(info.value) == "no etcd endpoint answered: %s (%s)" % (wrong.url, why)
+
+
+def test_a_write_to_a_frozen_member_is_not_sent_again(cluster, make_handle):
+    handle = make_handle(timeout=1.0)
+    handle.put(b"x", b"old")
+    with cluster.member_down(0, "pause"):
+        with pytest.raises(EtcdOutcomeUnknownError) as info:
+            handle.delete(b"x")
+        assert info.value.endpoint == cluster.endpoints[0]
+        # The next write goes to another member first, and is acknowledged.
+        handle.put(b"x", b"second")
+        assert handle.get(b"x") == b"second"
+    time.sleep(1.0)  # the woken member's chance to apply what it held
+    assert handle.get(b"x") == b"second"
+
+
+def test_a_certificate_that_does_not_verify_names_the_cause(tmp_path, stub):
+    key, cert = tmp_path / "key.pem", tmp_path / "cert.pem"
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out", str(cert),
+         "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+        check=True, capture_output=True,
+    )  # fmt: skip
+    server = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    server.load_cert_chain(str(cert), str(key))
+    tls = stub(http_reply("200 OK", b"{}"), tls=server)
+    # What the client's own verification says of this certificate.
+    with pytest.raises(ssl.SSLCertVerificationError) as direct:
+        with socket.create_connection(("127.0.0.1", tls.port)) as raw:
+            ssl.create_default_context().wrap_socket(raw, server_hostname="127.0.0.1")
+    with EtcdHandle(tls.url, timeout=2.0) as handle:
+        with pytest.raises(EtcdError) as info:
+            handle.get(b"k")
+    assert str(info.value) == "the TLS certificate of %s did not verify: %s (%s)" % (
+        tls.url, direct.value.verify_message, direct.value.reason,
+    )
+    assert not isinstance(info.value, ConnectionError)
+    # Trusted, the same endpoint is asked (and its reply, not etcd's, refused).
+    with EtcdHandle(tls.url, timeout=2.0, ca_cert=str(cert)) as handle:
+        with pytest.raises(EtcdUnavailableError) as info:
+            handle.get(b"k")
+    assert str(info.value) == "no etcd endpoint answered: %s (not etcd's reply (no etcd header): HTTP 200 OK: {})" % tls.url
 
 
 # -- paging at one revision ----------------------------------------------------
@@ -262,7 +485,7 @@ def test_put_get_delete_and_atomic_batches(make_handle):
     # One transaction more than etcd allows: refused whole.
     with pytest.raises(EtcdError) as info:
         handle.put_many((b"t%03d" % i, b"v") for i in range(TXN_OPS + 1))
-    assert str(info.value) == "etcdserver: too many operations in txn request (kv/txn, from %s)" % handle.endpoints[0]
+    assert str(info.value) == "etcdserver: too many operations in txn request (put_many, from %s)" % handle.endpoints[0]
     assert list(handle.RangeIter()) == [(b"x", b"3"), (b"y", b"2")]
 
 

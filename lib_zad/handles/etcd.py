@@ -1,55 +1,65 @@
 """A database handle over an etcd v3 cluster, through etcd's JSON gateway.
 
-The client, ``etcd3gw`` from PyPI (``pip install lib-zad-kv-iter[etcd]``), is
-imported only when a handle is made, so importing this module works without it.
-Of the client only the HTTP transport is used (``post`` to ``/v3/kv/...``):
-its higher-level calls changed their arguments between releases, and none of
-them returns the header revision and the ``more`` flag that paging needs.
+No client package is needed: the handle speaks HTTP/1.1 to the gateway
+(``/v3/kv/...``) itself, through :mod:`lib_zad.handles._http`, because it must
+know for every request whether it reached a member (a write is sent once),
+bound each request by one deadline, and bound a page's reply in bytes; no
+general client gives all three.
 
-``RangeIter`` reads the range in pages of ``page_size`` keys, every page at the
-revision of the first one, so one scan is one consistent snapshot of the store
-as it was when ``RangeIter`` was called, however many requests it takes and
-however long the caller pauses between rows; memory stays bounded by a page.
-A member that does not answer is skipped for the next endpoint, which reads
-the same revision; a revision compacted away mid-scan ends the scan with
-:class:`EtcdCompactedError`.
+``RangeIter`` reads the range in pages of at most ``page_size`` keys and about
+``page_bytes`` bytes, every page at the revision of the first one, so one scan
+is one consistent snapshot of the store as it was when ``RangeIter`` was
+called, however many requests it takes and however long the caller pauses
+between rows.  A member that does not answer is skipped for the next
+endpoint, which reads the same revision; a revision compacted away mid-scan
+ends the scan with :class:`EtcdCompactedError`.
 """
 
 from __future__ import annotations
 
 import binascii
 import json
+import math
 import re
+import ssl
 import time
 import weakref
-from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Sequence, Tuple, TypeVar, Union
 from urllib.parse import urlsplit
 
-from ._base import BytesLike, Row, _Closable, check_bound, import_client, successor
+from . import _http
+from ._base import BytesLike, Row, _Closable, check_bound, successor
 
 __all__ = [
     "EtcdHandle",
     "EtcdSnapshot",
     "EtcdError",
     "EtcdUnavailableError",
+    "EtcdOutcomeUnknownError",
     "EtcdCompactedError",
 ]
 
 DEFAULT_PAGE_SIZE = 1000
+DEFAULT_PAGE_BYTES = 4 * 1024 * 1024
 DEFAULT_TIMEOUT = 5.0
-# etcd >= 3.4 serves the gateway here; naming it saves a version request per
-# endpoint and keeps the client's ETCD3GW_API_PATH variable out of the way.
+# etcd >= 3.4 serves the gateway here.
 _API_PATH = "/v3/"
 _COMPACTED = "required revision has been compacted"
-# Rounds over the endpoints while a member is up but cannot answer yet.
-_MAX_ROUNDS = 50
+# etcd's limits are int64.
+_INT64_MAX = 2**63 - 1
+# Tries of a write whose keys other clients keep changing.
+_GUARDED_TRIES = 20
+# A pause between rounds over the endpoints while a member is up but cannot answer yet.
 _ROUND_PAUSE = 0.1
 # etcd's range_end: a single zero byte is "every key from key on".
 _OPEN_END = b"\x00"
 # etcd has no empty key, so the lowest key there is is b"\x00".
 _LOWEST_KEY = b"\x00"
+# How much of a reply that is not etcd's a message shows.
+_EXCERPT = 200
 
 _b64decode = binascii.a2b_base64
+_T = TypeVar("_T")
 
 
 def _b64(data: bytes) -> str:
@@ -65,7 +75,8 @@ class EtcdError(Exception):
 
 
 class EtcdUnavailableError(EtcdError, ConnectionError):
-    """No endpoint answered; the message names each one and why."""
+    """No endpoint answered; the message names each one and why.  Nothing was
+    changed by the request: asking again later is safe."""
 
     def __init__(self, message: str, endpoints: Sequence[str]) -> None:
         super().__init__(message)
@@ -73,6 +84,19 @@ class EtcdUnavailableError(EtcdError, ConnectionError):
 
     def __reduce__(self) -> Any:
         return type(self), (str(self), self.endpoints)
+
+
+class EtcdOutcomeUnknownError(EtcdUnavailableError):
+    """A write reached ``endpoint`` but no answer of etcd's came back: it may
+    have been applied, or may be applied later (a member that was frozen
+    applies what it holds when it wakes).  It was not sent again."""
+
+    def __init__(self, message: str, endpoints: Sequence[str], endpoint: str) -> None:
+        super().__init__(message, endpoints)
+        self.endpoint = endpoint
+
+    def __reduce__(self) -> Any:
+        return type(self), (str(self), self.endpoints, self.endpoint)
 
 
 class EtcdCompactedError(EtcdError):
@@ -89,16 +113,6 @@ class EtcdCompactedError(EtcdError):
         return type(self), (self.revision,)
 
 
-def _client_modules() -> Tuple[Any, Any, Any]:
-    import_client("etcd3gw", "etcd", "EtcdHandle")
-    # etcd3gw's package attribute "client" is a function, not the module.
-    from etcd3gw import exceptions  # type: ignore[import-not-found,import-untyped,unused-ignore]
-    from etcd3gw.client import Etcd3Client  # type: ignore[import-not-found,import-untyped,unused-ignore]
-    import requests  # type: ignore[import-untyped,unused-ignore]  # etcd3gw's transport
-
-    return Etcd3Client, exceptions, requests
-
-
 def _key(name: str, key: object) -> bytes:
     if type(key) is bytes:
         return key
@@ -107,117 +121,352 @@ def _key(name: str, key: object) -> bytes:
     raise TypeError("%s must be bytes, bytearray or memoryview, not %r" % (name, type(key).__name__))
 
 
-def _endpoint(text: object) -> Tuple[str, str, int, str]:
-    """(scheme, host, port, canonical URL) of ``host:port`` or ``http[s]://host:port``."""
+# -- endpoints and options -----------------------------------------------------
+
+_HOST = re.compile(r"[A-Za-z0-9]([A-Za-z0-9._-]*[A-Za-z0-9])?|\[[0-9A-Fa-f:.]+\]")
+
+
+def _shown(text: str) -> str:
+    """``text`` with any credentials in it replaced, for a message."""
+    return re.sub(r"(//)?[^/@]*@", lambda m: (m.group(1) or "") + "***@", text, count=1)
+
+
+class _Endpoint(NamedTuple):
+    scheme: str
+    host: str
+    port: int
+    url: str  # canonical, as messages and ``endpoints`` show it
+
+
+def _endpoint(text: object) -> _Endpoint:
+    """One endpoint, ``host:port`` or ``http[s]://host:port``."""
     if not isinstance(text, str):
         raise TypeError("an etcd endpoint must be a str such as 'http://127.0.0.1:2379', not %s" % type(text).__name__)
+    text = text.strip()
     parts = urlsplit(text if "://" in text else "http://" + text)
+    if "@" in parts.netloc:
+        raise ValueError(
+            "an etcd endpoint must not hold credentials (give user= and password=): %r" % _shown(text)
+        )
     try:
-        port = parts.port or 2379
+        port = 2379 if parts.port is None else parts.port
     except ValueError:
         port = -1
+    netloc_host = parts.netloc.rsplit(":", 1)[0] if not parts.netloc.endswith("]") else parts.netloc
     if (
         parts.scheme not in ("http", "https")
         or not parts.hostname
-        or port < 0
+        or not _HOST.fullmatch(netloc_host)
+        or not 0 < port < 65536
         or parts.path not in ("", "/")
         or parts.query
         or parts.fragment
-        or parts.username is not None
     ):
         raise ValueError("not an etcd endpoint (http[s]://host:port): %r" % text)
     host = parts.hostname
     shown = "[%s]" % host if ":" in host else host
-    return parts.scheme, host, port, "%s://%s:%d" % (parts.scheme, shown, port)
+    return _Endpoint(parts.scheme, host, port, "%s://%s:%d" % (parts.scheme, shown, port))
 
 
-def _etcd_message(detail: object) -> str:
-    """etcd's own words from a gateway error body, else the body itself."""
-    text = str(detail or "")
+def _endpoints(given: object) -> List[_Endpoint]:
+    if isinstance(given, str):
+        items: List[object] = given.split(",")
+    elif isinstance(given, (list, tuple)):
+        items = list(given)
+    else:
+        raise TypeError("endpoints must be a str or a list or tuple of str, not %s" % type(given).__name__)
+    parsed = [_endpoint(e) for e in items if not (isinstance(e, str) and not e.strip())]
+    if not parsed:
+        raise ValueError("EtcdHandle needs at least one endpoint")
+    return parsed
+
+
+def _positive_int(name: str, value: object, most: int = _INT64_MAX) -> int:
+    if type(value) is not int or not 0 < value <= most:
+        raise ValueError("%s must be a positive int below 2**63, not %r" % (name, value))
+    return value
+
+
+def _tls_context(ca_cert: Optional[str], cert_cert: Optional[str], cert_key: Optional[str]) -> ssl.SSLContext:
+    context = ssl.create_default_context(cafile=ca_cert)
+    if cert_cert is not None:
+        context.load_cert_chain(cert_cert, cert_key)
+    return context
+
+
+# -- replies ---------------------------------------------------------------------
+
+
+class _NotEtcd(Exception):
+    """A reply that is not etcd's: at first the reason, then (from ``_parse``)
+    the whole description, with the reply's status."""
+
+    status = 0
+
+
+class _Page(NamedTuple):
+    revision: int
+    rows: List[Row]
+    more: bool
+    size: int  # bytes of the reply
+
+
+def _revision(body: Dict[str, Any]) -> int:
+    header = body.get("header")
+    if not isinstance(header, dict):
+        raise _NotEtcd("no etcd header")
     try:
-        body = json.loads(text)
-        if isinstance(body, dict) and body.get("error"):
-            return str(body["error"])
+        return int(header["revision"])  # the gateway sends int64 as a string
+    except (KeyError, TypeError, ValueError):
+        raise _NotEtcd("no revision in its header") from None
+
+
+def _any_reply(body: Dict[str, Any], size: int) -> int:
+    return _revision(body)
+
+
+class _Txn(NamedTuple):
+    succeeded: bool
+    revision: int
+
+
+def _txn_reply(body: Dict[str, Any], size: int) -> _Txn:
+    revision = _revision(body)
+    succeeded = body.get("succeeded", False)  # the gateway leaves out a false one
+    if not isinstance(succeeded, bool):
+        raise _NotEtcd("a transaction without its fields")
+    return _Txn(succeeded, revision)
+
+
+def _range_reply(with_value: bool) -> Callable[[Dict[str, Any], int], _Page]:
+    def parse(body: Dict[str, Any], size: int) -> _Page:
+        revision = _revision(body)
+        kvs = body.get("kvs", [])
+        more = body.get("more", False)
+        if not isinstance(kvs, list) or not isinstance(more, bool):
+            raise _NotEtcd("a range without its fields")
+        try:
+            if with_value:
+                # The gateway leaves out empty fields, so an empty value has none.
+                rows: List[Row] = [(_b64decode(kv["key"]), _b64decode(kv.get("value", ""))) for kv in kvs]
+            else:
+                rows = [_b64decode(kv["key"]) for kv in kvs]
+        except (KeyError, TypeError, AttributeError, binascii.Error, ValueError):
+            raise _NotEtcd("a range whose rows are not etcd's") from None
+        return _Page(revision, rows, more, size)
+
+    return parse
+
+
+def _token_reply(body: Dict[str, Any], size: int) -> str:
+    _revision(body)
+    token = body.get("token")
+    if not isinstance(token, str) or not token:
+        raise _NotEtcd("an authentication without a token")
+    return token
+
+
+def _excerpt(data: bytes) -> str:
+    text = " ".join(data.decode("utf-8", "replace").split())
+    return text if len(text) <= _EXCERPT else text[:_EXCERPT] + "..."
+
+
+def _not_etcd(reply: _http.Reply, why: str) -> str:
+    shown = _excerpt(reply.body)
+    return "not etcd's reply (%s): HTTP %d %s%s" % (
+        why, reply.status, reply.reason, ": " + shown if shown else ", empty body"
+    )
+
+
+def _etcd_error(reply: _http.Reply) -> Optional[Tuple[int, str]]:
+    """(gRPC code, etcd's words) when ``reply`` is the gateway's error, else None."""
+    try:
+        body = json.loads(reply.body)
     except ValueError:
-        pass
-    return text.strip()[:200]
+        return None
+    if not isinstance(body, dict) or type(body.get("code")) is not int:
+        return None
+    message = body.get("error") or body.get("message")
+    if not isinstance(message, str) or not message:
+        return None
+    return body["code"], message
 
 
-_ERRNO = re.compile(r"\[Errno -?\d+\] ([^'\")]+)")
+# What etcd's errors mean for the request.
+_REFUSED, _RENEW, _AUTH_FAILED, _NOT_APPLIED, _UNSURE = range(5)
+# Refusals every member would repeat: bad argument, not found, permission,
+# precondition, out of range (compaction), unimplemented, data loss.
+_REFUSED_CODES = {3, 5, 6, 7, 9, 11, 12, 15}
+# Said before the request is proposed, so a write was not applied.
+_NOT_APPLIED_WORDS = ("no leader", "too many requests", "unhealthy cluster", "not capable")
+
+
+def _meaning(code: int, message: str) -> int:
+    if "invalid auth token" in message or "revision of auth store is old" in message or "user name is empty" in message:
+        return _RENEW
+    if "authentication failed" in message:
+        return _AUTH_FAILED
+    if any(words in message for words in _NOT_APPLIED_WORDS):
+        return _NOT_APPLIED
+    if code in _REFUSED_CODES or (code == 8 and "space exceeded" in message):
+        return _REFUSED
+    # Unavailable, deadline exceeded, cancelled, internal: a proposal may be under way.
+    return _UNSURE
 
 
 class _Transport:
-    """One etcd3gw client per endpoint; a request goes to the endpoint that
-    answered last and, when it does not answer, to each other one in turn."""
+    """Requests to the endpoints: to the one that answered last and, when it
+    does not answer, to each other one in turn; a write only while it provably
+    reached none."""
 
-    def __init__(self, endpoints: List[Tuple[str, str, int, str]], timeout: float, options: Dict[str, Any]) -> None:
-        client_class, exceptions, requests = _client_modules()
-        self.urls = [e[3] for e in endpoints]
+    def __init__(
+        self,
+        endpoints: List[_Endpoint],
+        timeout: float,
+        tls: Optional[ssl.SSLContext],
+        credentials: Optional[Tuple[str, str]],
+        api_path: str,
+    ) -> None:
+        self.urls = [e.url for e in endpoints]
         self.timeout = timeout
-        self._unreachable = (
-            exceptions.ConnectionFailedError,
-            exceptions.ConnectionTimeoutError,
-            requests.exceptions.RequestException,
-        )
-        self._timeouts = (exceptions.ConnectionTimeoutError, requests.exceptions.Timeout)
-        self._refused = exceptions.Etcd3Exception
-        self._clients = []
-        options = dict(options)
-        options.setdefault("api_path", _API_PATH)
-        for scheme, host, port, _url in endpoints:
-            c = client_class(host=host, port=port, protocol=scheme, timeout=timeout, **options)
-            # Only the endpoints given: no proxy from the environment, no
-            # credentials from ~/.netrc, no redirect to somewhere else.
-            c.session.trust_env = False
-            c.session.max_redirects = 0
-            self._clients.append(c)
+        self._pools = [_http.Pool(e.host, e.port, tls if e.scheme == "https" else None) for e in endpoints]
+        self._hosts = [e.url.split("//", 1)[1] for e in endpoints]
+        self._api = api_path.rstrip("/")
+        self._credentials = credentials
+        self._token: Optional[str] = None
         self._current = 0
+        # The highest store revision any reply has shown.
+        self.seen = 0
 
-    def _reason(self, error: BaseException) -> Tuple[str, bool]:
-        """Why an endpoint failed, and whether asking again soon may help (a
-        member that is up, but slow or without a leader for the moment)."""
-        detail = str(getattr(error, "detail_text", None) or error)
-        if "etcdserver" in detail:
-            return _etcd_message(detail), True  # etcd's 503 or 504: no leader, say
-        if isinstance(error, self._timeouts):
-            return "no answer within %g s" % self.timeout, True
-        found = _ERRNO.search(detail)
-        if found:
-            return found.group(1).strip().lower(), False
-        if "RemoteDisconnected" in detail or "aborted" in detail or "reset" in detail:
-            return "connection closed without an answer", True
-        return (detail.strip() or type(error).__name__)[:200], False
+    def _request(self, i: int, path: str, body: bytes) -> bytes:
+        head = "POST %s%s HTTP/1.1\r\nHost: %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\n" % (
+            self._api, path, self._hosts[i], len(body)
+        )
+        if self._token is not None:
+            head += "Authorization: %s\r\n" % self._token
+        return head.encode("latin-1") + b"\r\n" + body
 
-    def call(self, path: str, payload: Dict[str, Any]) -> Dict[str, Any]:
-        """etcd's reply from the first endpoint that answers.  While an endpoint
-        is up but unable to answer (an election under way), the endpoints are
-        asked again, in rounds, until ``len(endpoints) * timeout`` has passed."""
-        count = len(self._clients)
-        deadline = time.monotonic() + count * self.timeout
+    def _exchange(
+        self, i: int, path: str, body: bytes, deadline: _http.Deadline, max_body: Optional[int]
+    ) -> _http.Reply:
+        return self._pools[i].exchange(self._request(i, path, body), deadline, self.timeout, max_body)
+
+    def _authenticate(self, i: int, deadline: _http.Deadline) -> None:
+        """A token for this handle's user, from endpoint ``i``."""
+        assert self._credentials is not None
+        user, password = self._credentials
+        self._token = None
+        body = json.dumps({"name": user, "password": password}).encode()
+        try:
+            reply = self._exchange(i, "/auth/authenticate", body, deadline, None)
+        except _http.NoAnswer as e:
+            # The request this token was for has not been sent.
+            raise _http.NotSent(e.reason, e.timed_out) from None
+        error = _etcd_error(reply) if reply.status != 200 else None
+        if error is not None and _meaning(*error) in (_AUTH_FAILED, _REFUSED, _RENEW):
+            failure = EtcdError("etcd refused user %r: %s (from %s)" % (user, error[1], self.urls[i]))
+            failure.etcd_message = error[1]
+            raise failure
+        try:
+            self._token = self._parse(reply, _token_reply)
+        except _NotEtcd as e:
+            raise _http.NotSent(str(e)) from None
+
+    def _parse(self, reply: _http.Reply, parse: Callable[[Dict[str, Any], int], _T]) -> _T:
+        try:
+            if reply.status != 200:
+                raise _NotEtcd("an error")
+            try:
+                body = json.loads(reply.body)
+            except ValueError:
+                raise _NotEtcd("not JSON") from None
+            if not isinstance(body, dict):
+                raise _NotEtcd("not a JSON object")
+            result = parse(body, len(reply.body))
+            self.seen = max(self.seen, _revision(body))
+            return result
+        except _NotEtcd as e:
+            described = _NotEtcd(_not_etcd(reply, str(e)))
+            described.status = reply.status
+            raise described from None
+
+    def call(
+        self,
+        path: str,
+        payload: Dict[str, Any],
+        parse: Callable[[Dict[str, Any], int], _T],
+        write: bool = False,
+        max_body: Optional[int] = None,
+        name: Optional[str] = None,
+    ) -> _T:
+        """etcd's reply, through ``parse``, from the first endpoint that answers.
+        While one is up but unable to answer (an election under way), the
+        endpoints are asked again, in rounds, within ``len(endpoints) * timeout``
+        in all; every attempt on one endpoint within ``timeout``."""
+        count = len(self._pools)
+        overall = _http.Deadline(count * self.timeout)
         failures: List[Optional[str]] = [None] * count
-        # Each request is safe to send twice: a put, a delete or a transaction
-        # of puts that was applied but not answered changes nothing the
-        # second time (but the revision).
-        for _ in range(_MAX_ROUNDS):
+        body = json.dumps(payload, separators=(",", ":")).encode()
+        name = name or path.strip("/")
+        while True:
             transient = False
             for step in range(count):
                 i = (self._current + step) % count
-                c = self._clients[i]
                 try:
-                    reply = c.post(c.get_url(path), json=payload, allow_redirects=False)
-                except self._unreachable as e:
-                    failures[i], again = self._reason(e)
-                    transient = transient or again
+                    deadline = overall.sooner(self.timeout)
+                    deadline.left()
+                except OSError:
+                    break  # out of time
+                try:
+                    if self._credentials is not None and self._token is None:
+                        self._authenticate(i, deadline)
+                    reply = self._exchange(i, path, body, deadline, max_body)
+                    error = _etcd_error(reply) if reply.status != 200 else None
+                    if error is not None and _meaning(*error) == _RENEW and self._credentials is not None:
+                        # The token expired (or the auth store changed): refused
+                        # before anything was done, so it is safe to ask again.
+                        self._authenticate(i, deadline)
+                        reply = self._exchange(i, path, body, deadline, max_body)
+                        error = _etcd_error(reply) if reply.status != 200 else None
+                    if error is None:
+                        result = self._parse(reply, parse)
+                        self._current = i
+                        return result
+                except _http.NotSent as e:
+                    failures[i] = e.reason
+                    transient = transient or e.timed_out
                     continue
-                except self._refused as e:
+                except _http.NoAnswer as e:
+                    if write:
+                        self._unsure(i, name, e.reason + " after the request was sent")
+                    failures[i] = e.reason
+                    transient = True
+                    continue
+                except _http.TLSVerifyFailed as e:
+                    raise EtcdError("the TLS certificate of %s did not verify: %s" % (self.urls[i], e.reason)) from None
+                except _NotEtcd as e:
+                    status = e.status
+                    if write and not (400 <= status < 500 and status != 408 or status == 503):
+                        # Only a client error or a 503 says the request was not acted on.
+                        self._unsure(i, name, str(e))
+                    failures[i] = str(e)
+                    transient = transient or status == 503
+                    continue
+                code, message = error
+                meaning = _meaning(code, message)
+                if meaning in (_REFUSED, _AUTH_FAILED, _RENEW):
                     # etcd itself said no: every member would say the same.
-                    message = _etcd_message(e.detail_text)
-                    error = EtcdError("%s (%s, from %s)" % (message, path.strip("/"), self.urls[i]))
-                    error.etcd_message = message
-                    raise error from None
-                self._current = i
-                return reply  # type: ignore[no-any-return]
-            if not transient or time.monotonic() + _ROUND_PAUSE >= deadline:
+                    failure = EtcdError("%s (%s, from %s)" % (message, name, self.urls[i]))
+                    failure.etcd_message = message
+                    raise failure
+                if meaning == _UNSURE and write:
+                    self._unsure(i, name, "etcd answered %r" % message)
+                failures[i] = message
+                transient = True
+            try:
+                if not transient or overall.left() <= _ROUND_PAUSE:
+                    break
+            except OSError:
                 break
             time.sleep(_ROUND_PAUSE)
         raise EtcdUnavailableError(
@@ -226,9 +475,20 @@ class _Transport:
             self.urls,
         )
 
+    def _unsure(self, i: int, name: str, why: str) -> None:
+        # The next request goes elsewhere first: this member holds one it may still apply.
+        self._current = (i + 1) % len(self._pools)
+        raise EtcdOutcomeUnknownError(
+            "the outcome of %s at %s is unknown: %s; it was not sent again, and it may have been "
+            "applied or may still be" % (name, self.urls[i], why),
+            self.urls,
+            self.urls[i],
+        )
+
     def close(self) -> None:
-        for c in self._clients:
-            c.session.close()
+        for pool in self._pools:
+            pool.close()
+        self._token = None
 
 
 class EtcdCursor:
@@ -247,7 +507,7 @@ class EtcdCursor:
         handle: EtcdHandle,
         payload: Dict[str, Any],
         revision: int,
-        reply: Dict[str, Any],
+        page: _Page,
         descending: bool,
         with_value: bool,
     ) -> None:
@@ -257,24 +517,18 @@ class EtcdCursor:
         self._revision = revision
         self._descending = descending
         self._with_value = with_value
-        self._take(reply)
+        self._take(page)
 
     @property
     def revision(self) -> int:
         """The store revision every page of this scan is read at."""
         return self._revision
 
-    def _take(self, reply: Dict[str, Any]) -> None:
-        self._more = bool(reply.get("more"))
-        kvs = reply.get("kvs", ())
-        if self._with_value:
-            # The gateway leaves out empty fields, so an empty value has none.
-            page: List[Row] = [(_b64decode(kv["key"]), _b64decode(kv.get("value", ""))) for kv in kvs]
-        else:
-            page = [_b64decode(kv["key"]) for kv in kvs]
-        self._page = page
-        self._rows = iter(page)
-        if page:
+    def _take(self, page: _Page) -> None:
+        self._more = page.more
+        self._page = page.rows
+        self._rows = iter(page.rows)
+        if page.rows:
             self._handle._pages.add(self)
             self._owner._pages.add(self)
 
@@ -301,9 +555,9 @@ class EtcdCursor:
             else:
                 payload["key"] = _b64(successor(last_key))
             # Raises with the state untouched, so the next step asks again.
-            reply = self._handle._read_page(payload, self._revision)
+            page = self._handle._read_page(payload, self._revision, self._with_value)
             self._payload = payload
-            self._take(reply)
+            self._take(page)
             for row in self._rows:
                 return row
         raise StopIteration
@@ -322,36 +576,63 @@ class EtcdHandle(_Closable):
 
     ``endpoints``: the members' client URLs (``http://host:port``, ``https://...``
     or ``host:port``), as a list or one comma-separated string; requests go to
-    one of them, and to the next when it does not answer.  ``page_size``: keys per range request.
-    ``timeout``: seconds one request may take on one endpoint.  An endpoint
-    that refuses connections is skipped at once; while one is up but cannot
-    answer (a leader being elected), all are asked again, so an operation gives
-    up after about ``len(endpoints) * timeout`` (at most one more ``timeout``)
-    with :class:`EtcdUnavailableError`.  ``client_options`` go to each
-    ``etcd3gw.client.Etcd3Client`` (``ca_cert``, ``cert_key``, ``cert_cert``,
-    ``api_path``).  No request is made until the handle is used.
+    one of them, and to the next when it does not answer.  ``page_size``: keys
+    per range request, and ``page_bytes``: about how many bytes a page's reply
+    may hold (a page is made smaller when its rows are large; one row is always
+    read, however large).  ``timeout``: seconds one request may take on one
+    endpoint, connecting, sending and reading included; a call gives up after at
+    most ``len(endpoints) * timeout`` with :class:`EtcdUnavailableError`.
+
+    ``user`` and ``password``: etcd's own authentication (the token is renewed
+    when it expires).  ``ca_cert``: the CA bundle that https endpoints are
+    verified against (the system's by default); ``cert_cert`` and ``cert_key``:
+    this client's certificate and key, given together.  ``api_path``: where the
+    gateway is served (``/v3/``).  No request is made until the handle is used.
+
+    A write (``put``, ``delete``, ``put_many``) is sent once: it goes to the next
+    endpoint only when it provably never reached the one before; when it was sent
+    but no answer of etcd's came back, :class:`EtcdOutcomeUnknownError`.
 
     Keys are non-empty byte strings (etcd has no empty key), values byte strings.
     """
 
     def __init__(
         self,
-        endpoints: Union[str, Iterable[str]],
+        endpoints: Union[str, Sequence[str]],
         page_size: int = DEFAULT_PAGE_SIZE,
         timeout: float = DEFAULT_TIMEOUT,
-        **client_options: Any,
+        *,
+        page_bytes: int = DEFAULT_PAGE_BYTES,
+        user: Optional[str] = None,
+        password: Optional[str] = None,
+        ca_cert: Optional[str] = None,
+        cert_cert: Optional[str] = None,
+        cert_key: Optional[str] = None,
+        api_path: str = _API_PATH,
     ) -> None:
-        given = endpoints.split(",") if isinstance(endpoints, str) else list(endpoints)
-        parsed = [_endpoint(e.strip() if isinstance(e, str) else e) for e in given if e != ""]
-        if not parsed:
-            raise ValueError("EtcdHandle needs at least one endpoint")
-        if type(page_size) is not int or page_size < 1:
-            raise ValueError("page_size must be a positive int, not %r" % (page_size,))
-        if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not timeout > 0:
-            raise ValueError("timeout must be a positive number of seconds, not %r" % (timeout,))
-        self._endpoints = [e[3] for e in parsed]
-        self._page_size = page_size
-        self._transport = _Transport(parsed, float(timeout), client_options)
+        parsed = _endpoints(endpoints)
+        self._page_size = _positive_int("page_size", page_size)
+        self._page_bytes = _positive_int("page_bytes", page_bytes)
+        if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not 0 < timeout < math.inf:
+            raise ValueError("timeout must be a positive, finite number of seconds, not %r" % (timeout,))
+        if (user is None) != (password is None):
+            raise ValueError("user and password are given together: %s is missing" % ("password" if password is None else "user"))
+        if user is not None and (not isinstance(user, str) or not isinstance(password, str) or not user):
+            raise TypeError("user and password must be str, and user not empty")
+        if (cert_cert is None) != (cert_key is None):
+            raise ValueError(
+                "cert_cert and cert_key are given together: %s is missing" % ("cert_key" if cert_key is None else "cert_cert")
+            )
+        if not isinstance(api_path, str) or not api_path.startswith("/"):
+            raise ValueError("api_path must be a str that starts with '/', not %r" % (api_path,))
+        tls = None
+        if any(e.scheme == "https" for e in parsed):
+            tls = _tls_context(ca_cert, cert_cert, cert_key)
+        self._endpoints = [e.url for e in parsed]
+        self._user = user
+        self._transport = _Transport(
+            parsed, float(timeout), tls, None if user is None else (user, password or ""), api_path
+        )
         # The cursors holding a page, weakly: close() empties their pages.
         self._pages: "weakref.WeakSet[EtcdCursor]" = weakref.WeakSet()
         super().__init__()
@@ -364,9 +645,13 @@ class EtcdHandle(_Closable):
     def page_size(self) -> int:
         return self._page_size
 
-    def _call(self, path: str, payload: Dict[str, Any]) -> Dict[str, Any]:
+    @property
+    def page_bytes(self) -> int:
+        return self._page_bytes
+
+    def _call(self, path: str, payload: Dict[str, Any], parse: Callable[[Dict[str, Any], int], _T], **how: Any) -> _T:
         self._check_open()
-        return self._transport.call(path, payload)
+        return self._transport.call(path, payload, parse, **how)
 
     # -- scans -------------------------------------------------------------
 
@@ -410,24 +695,40 @@ class EtcdHandle(_Closable):
         if stop == b"":
             # Only the empty key is <= b"", and etcd has none; b"" + b"\x00"
             # would be etcd's "no upper bound".  The read still fixes the revision.
-            del payload["range_end"]
+            del payload["range_end"], payload["limit"]
             payload.update(key=_b64(_LOWEST_KEY), count_only=True)
         if revision:
             payload["revision"] = revision
-        reply = self._read_page(payload, revision)
+        page = self._read_page(payload, revision, with_value)
         if not revision:
             # Every later page reads the revision this first read saw.
-            revision = int(reply["header"]["revision"])
+            revision = page.revision
             payload["revision"] = revision
-        return EtcdCursor(owner, self, payload, revision, reply, descending, with_value)
+        return EtcdCursor(owner, self, payload, revision, page, descending, with_value)
 
-    def _read_page(self, payload: Dict[str, Any], revision: int) -> Dict[str, Any]:
-        try:
-            return self._call("/kv/range", payload)
-        except EtcdError as e:
-            if revision and _COMPACTED in e.etcd_message:
-                raise EtcdCompactedError(revision) from None
-            raise
+    def _read_page(self, payload: Dict[str, Any], revision: int, with_value: bool) -> _Page:
+        """One page; ``payload["limit"]`` is made smaller while its reply would
+        pass ``page_bytes``, and afterwards set for the page that comes next."""
+        parse = _range_reply(with_value)
+        while True:
+            limit = payload.get("limit")
+            bounded = limit is not None and limit > 1
+            try:
+                page = self._call("/kv/range", payload, parse, max_body=self._page_bytes if bounded else None)
+            except _http.TooLarge as e:
+                # The rows that fit before the bound, by the keys that began there.
+                began = e.partial.count(b'"key":')
+                payload["limit"] = max(1, min(limit - 1, began - 1))
+                continue
+            except EtcdError as e:
+                if revision and _COMPACTED in e.etcd_message:
+                    raise EtcdCompactedError(revision) from None
+                raise
+            if limit is not None and page.rows:
+                # As many rows of this page's size as fit, up to page_size.
+                fit = self._page_bytes * len(page.rows) // max(page.size, 1)
+                payload["limit"] = max(1, min(self._page_size, fit))
+            return page
 
     # -- single keys and batches -------------------------------------------
 
@@ -442,21 +743,21 @@ class EtcdHandle(_Closable):
         payload: Dict[str, Any] = {"key": _b64(key)}
         if revision:
             payload["revision"] = revision
-        kvs = self._read_page(payload, revision).get("kvs")
-        return _b64decode(kvs[0].get("value", "")) if kvs else default
+        rows = self._read_page(payload, revision, True).rows
+        return rows[0][1] if rows else default  # type: ignore[return-value]
 
     def put(self, key: BytesLike, value: BytesLike) -> None:
         key = _key("key", key)
         if not key:
             raise ValueError("etcd has no empty key")
-        self._call("/kv/put", {"key": _b64(key), "value": _b64(_key("value", value))})
+        self._write("put", [key], [{"request_put": {"key": _b64(key), "value": _b64(_key("value", value))}}])
 
     def delete(self, key: BytesLike) -> None:
         """Delete ``key``; nothing happens when it is absent."""
         key = _key("key", key)
         self._check_open()
         if key:
-            self._call("/kv/deleterange", {"key": _b64(key)})
+            self._write("delete", [key], [{"request_delete_range": {"key": _b64(key)}}])
 
     def put_many(self, pairs: Iterable[Tuple[BytesLike, BytesLike]]) -> None:
         """Put all ``(key, value)`` pairs atomically, in one etcd transaction
@@ -472,14 +773,28 @@ class EtcdHandle(_Closable):
         self._check_open()
         if batch:
             ops = [{"request_put": {"key": _b64(k), "value": _b64(v)}} for k, v in batch.items()]
-            self._call("/kv/txn", {"success": ops})
+            self._write("put_many", list(batch), ops)
+
+    def _write(self, name: str, keys: List[bytes], ops: List[Dict[str, Any]]) -> None:
+        """``ops`` in one transaction, which applies only while no key of ``keys``
+        changed after the last revision this handle saw.  A copy that a member
+        held back and applies late (after the caller saw its outcome unknown and
+        wrote on) then finds a key changed since, and does nothing."""
+        seen = self._transport.seen or self.revision()
+        for _ in range(_GUARDED_TRIES):
+            compare = [{"key": _b64(k), "target": "MOD", "result": "LESS", "mod_revision": seen + 1} for k in keys]
+            txn = self._call("/kv/txn", {"compare": compare, "success": ops}, _txn_reply, write=True, name=name)
+            if txn.succeeded:
+                return
+            # Another client wrote one of the keys since; nothing was applied, so ask again.
+            seen = txn.revision
+        raise EtcdError("%s did not apply: its keys changed at each of %d tries" % (name, _GUARDED_TRIES))
 
     # -- snapshots ------------------------------------------------------------
 
     def revision(self) -> int:
         """The store's current revision (a linearizable read)."""
-        reply = self._call("/kv/range", {"key": _b64(_LOWEST_KEY), "count_only": True})
-        return int(reply["header"]["revision"])
+        return self._call("/kv/range", {"key": _b64(_LOWEST_KEY), "count_only": True}, _any_reply)
 
     def snapshot(self) -> EtcdSnapshot:
         """The store as it is now, readable until its revision is compacted."""
@@ -497,7 +812,8 @@ class EtcdHandle(_Closable):
         self._transport.close()
 
     def _describe(self) -> str:
-        return "%s page_size=%d" % (" ".join(self._endpoints), self._page_size)
+        user = "" if self._user is None else " user=%r" % self._user
+        return "%s page_size=%d%s" % (" ".join(self._endpoints), self._page_size, user)
 
 
 class EtcdSnapshot(_Closable):
