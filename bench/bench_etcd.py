@@ -11,7 +11,8 @@ writes nothing.
 
 Variants, each over the same rows, ascending with values, keys only, and
 descending with values:
-  native   etcd3gw's post() in the paging loop a user of the client writes:
+  native   etcd3gw's post() in the paging loop a user of the client writes (etcd3gw
+           must be installed: pip install etcd3gw):
            limit, the revision of the first page, the next page from past the
            last key, base64 decoded, (key, value) rows in a for loop;
   handle   lib_zad.handles.EtcdHandle's RangeIter in a for loop;

@@ -19,7 +19,7 @@ import pytest
 import lib_zad.kv_iter as kv
 import pymodel
 from conftest import MemoryStore, drain
-from etcd_cluster import etcd_cluster  # noqa: F401  (the session fixture)
+from etcd_cluster import etcd_cluster, find_etcd, start_cluster  # noqa: F401  (the session fixture)
 from lib_zad.handles import HandleClosedError
 from lib_zad.handles.etcd import EtcdCompactedError, EtcdError, EtcdHandle, EtcdOutcomeUnknownError, EtcdUnavailableError
 
@@ -97,11 +97,15 @@ class Stub:
         self.thread.start()
 
     def _serve(self):
+        self.listener.settimeout(0.1)  # so that close() is seen
         while not self.stopping.is_set():
             try:
                 conn, _ = self.listener.accept()
+            except socket.timeout:
+                continue
             except OSError:
                 return
+            conn.settimeout(None)
             self.connections.append(conn)
             threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
 
@@ -579,6 +583,96 @@ def test_compaction_mid_scan_names_the_revision(cluster, make_handle):
         assert info.value.revision == cursor.revision == snap.revision
     assert rows == ITEMS[:5]
     assert len(list(handle.RangeIter())) == len(ITEMS) + 1
+
+
+# -- authentication ---------------------------------------------------------------
+
+ROOT_PASSWORD = "s3cret-root"
+
+
+@pytest.fixture(scope="module")
+def auth_cluster():
+    """A one-member cluster with authentication on and tokens that expire after 2 s."""
+    if find_etcd() is None:
+        pytest.skip("etcd not installed: Debian's etcd-server package gives it (apt-get install etcd-server)")
+    cluster = start_cluster(1, ["--auth-token", "simple", "--auth-token-ttl", "2"])
+    try:
+        cluster.enable_auth(ROOT_PASSWORD)
+        yield cluster
+    finally:
+        cluster.close()
+
+
+def test_authentication_renews_an_expired_token_mid_scan(auth_cluster):
+    with EtcdHandle(auth_cluster.endpoints, page_size=2, user="root", password=ROOT_PASSWORD) as handle:
+        assert ROOT_PASSWORD not in repr(handle)
+        fill(handle, ITEMS[:9])
+        cursor = handle.RangeIter()
+        rows = [next(cursor) for _ in range(3)]
+        time.sleep(3.5)  # the token expires while the scan is paused
+        rows += list(cursor)
+        assert rows == ITEMS[:9]
+        time.sleep(3.5)
+        handle.put(b"after", b"expiry")
+        assert handle.get(b"after") == b"expiry"
+
+
+@pytest.mark.parametrize("user, password", [("root", "wrong-password"), ("nobody", ROOT_PASSWORD)])
+def test_wrong_credentials_name_the_user_never_the_password(auth_cluster, user, password):
+    with EtcdHandle(auth_cluster.endpoints, user=user, password=password) as handle:
+        with pytest.raises(EtcdError) as info:
+            handle.get(b"k")
+    assert str(info.value) == (
+        "etcd refused user %r: etcdserver: authentication failed, invalid user ID or password (from %s)"
+        % (user, auth_cluster.endpoints[0])
+    )
+    assert not isinstance(info.value, ConnectionError)
+
+
+def test_without_credentials_etcds_refusal_passes_on(auth_cluster):
+    with EtcdHandle(auth_cluster.endpoints) as handle:
+        with pytest.raises(EtcdError) as info:
+            handle.get(b"k")
+    assert str(info.value) == "etcdserver: user name is empty (kv/range, from %s)" % auth_cluster.endpoints[0]
+
+
+# -- pages bounded in bytes ----------------------------------------------------------
+
+BIG = [(b"big%02d" % i, bytes([65 + i % 26]) * (100_000 + 7_919 * i)) for i in range(24)]
+
+
+@pytest.mark.parametrize("page_size, page_bytes", [(1000, 1), (1000, 300_000), (5, 4 * 1024 * 1024), (1, 1000)])
+def test_pages_bounded_in_bytes_change_no_row(make_handle, page_size, page_bytes):
+    handle = make_handle(page_size=page_size, page_bytes=page_bytes)
+    fill_small(handle, BIG)
+    for reverse in (False, True):
+        for include_value in (True, False):
+            case = (b"big03", None, include_value, reverse)
+            assert list(handle.RangeIter(*case)) == expected(BIG, *case), case
+
+
+def fill_small(handle, items):
+    for key, value in items:  # one value a request: --max-request-bytes
+        handle.put(key, value)
+
+
+def test_a_scan_of_large_values_holds_a_few_pages_of_bytes(make_handle):
+    handle = make_handle(page_bytes=1024 * 1024)
+    fill_small(handle, BIG)
+    total = sum(len(v) for _, v in BIG)
+    tracemalloc.start()
+    try:
+        count = 0
+        for key, value in handle.RangeIter():
+            assert (key, value) == BIG[count]
+            count += 1
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert count == len(BIG)
+    # Every value at once would be the total, about 4.6 MB, and its JSON twice
+    # that; a page of about 1 MB, its JSON and the rows made of it, a few MB.
+    assert peak < 5 * 1024 * 1024 < total * 2, (peak, total)
 
 
 # -- 100,000 keys in bounded memory ----------------------------------------------

@@ -11,7 +11,7 @@ small surface: ``put``, ``get``, ``delete``, ``put_many``, ``snapshot()``,
 - :class:`PlyvelHandle`: LevelDB through plyvel (``pip install lib-zad-kv-iter[plyvel]``)
 - :class:`RocksDictHandle`: RocksDB through rocksdict (``[rocksdb]``)
 - :class:`LmdbHandle`: LMDB through lmdb (``[lmdb]``)
-- :class:`EtcdHandle`: an etcd v3 cluster through etcd3gw (``[etcd]``)
+- :class:`EtcdHandle`: an etcd v3 cluster through its JSON gateway (no client package)
 
 Importing this package imports no store client; each handle imports its own
 when a store is opened, and names the extra to install when it is missing.
