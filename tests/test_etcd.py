@@ -366,6 +366,18 @@ def test_a_write_to_a_frozen_member_is_not_sent_again(cluster, make_handle):
     assert handle.get(b"x") == b"second"
 
 
+def test_writes_of_other_clients_in_between_do_not_stop_a_write(make_handle):
+    # Each handle's guard is older than the other's last write of x: refused, then asked again.
+    one, other, reader = make_handle(), make_handle(), make_handle()
+    for i in range(3):
+        one.put(b"x", b"one%d" % i)
+        assert reader.get(b"x") == b"one%d" % i
+        other.put_many([(b"x", b"other%d" % i), (b"y", b"%d" % i)])
+        assert reader.get(b"x") == b"other%d" % i
+    one.delete(b"x")
+    assert reader.get(b"x") is None and reader.get(b"y") == b"2"
+
+
 def test_a_certificate_that_does_not_verify_names_the_cause(tmp_path, stub):
     key, cert = tmp_path / "key.pem", tmp_path / "cert.pem"
     subprocess.run(
