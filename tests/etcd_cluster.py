@@ -23,19 +23,20 @@ import os
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
 import time
 import urllib.request
-from typing import Dict, Iterator, List, Optional, Sequence
+from typing import Dict, Iterator, List, Optional, Sequence, Tuple
 
 try:
     import pytest
 except ImportError:  # the benchmark uses start_cluster() without pytest
     pytest = None  # type: ignore[assignment]
 
-__all__ = ["EtcdCluster", "etcd_cluster", "find_etcd", "shared_cluster", "start_cluster"]
+__all__ = ["EtcdCluster", "etcd_cluster", "find_etcd", "make_certificate", "shared_cluster", "start_cluster"]
 
 # Where the project's test script or a developer may point at another build.
 ETCD_BINARY_VARIABLE = "KV_ITER_ETCD_BIN"
@@ -78,17 +79,24 @@ def _die_with_parent() -> None:
         pass
 
 
-def _http_json(url: str, body: Optional[dict] = None, timeout: float = 2.0) -> dict:
+def _http_json(url: str, body: Optional[dict] = None, timeout: float = 2.0, ca_file: Optional[str] = None) -> dict:
     data = None if body is None else json.dumps(body).encode()
     request = urllib.request.Request(url, data=data, method="GET" if body is None else "POST")
-    with _opener.open(request, timeout=timeout) as response:
+    opener = _opener
+    if ca_file is not None:
+        context = ssl.create_default_context(cafile=ca_file)
+        context.load_cert_chain(ca_file, ca_file.replace("cert", "key"))
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}), urllib.request.HTTPSHandler(context=context))
+    with opener.open(request, timeout=timeout) as response:
         return json.loads(response.read().decode())  # type: ignore[no-any-return]
 
 
 class EtcdCluster:
     """Members ``m0``, ``m1``, ``m2`` (by default) of one etcd cluster on 127.0.0.1."""
 
-    def __init__(self, binary: str, size: int = 3, base_dir: Optional[str] = None, extra_args: Sequence[str] = ()) -> None:
+    def __init__(
+        self, binary: str, size: int = 3, base_dir: Optional[str] = None, extra_args: Sequence[str] = (), tls: bool = False
+    ) -> None:
         self.binary = binary
         self.size = size
         self.extra_args = list(extra_args)
@@ -97,7 +105,16 @@ class EtcdCluster:
         self.directory = tempfile.mkdtemp(prefix="kv-iter-etcd-", dir=parent)
         ports = _free_ports(2 * size)
         self.names = ["m%d" % i for i in range(size)]
-        self.client_urls = ["http://127.0.0.1:%d" % p for p in ports[:size]]
+        self.client_urls = ["http%s://127.0.0.1:%d" % ("s" if tls else "", p) for p in ports[:size]]
+        # With TLS: one self-signed certificate for 127.0.0.1 is the CA, the
+        # members' and the clients' (which the members require).
+        self.cert_file: Optional[str] = None
+        if tls:
+            self.cert_file, key_file = make_certificate(self.directory)
+            self.extra_args += [
+                "--cert-file", self.cert_file, "--key-file", key_file,
+                "--client-cert-auth", "--trusted-ca-file", self.cert_file,
+            ]  # fmt: skip
         self.peer_urls = ["http://127.0.0.1:%d" % p for p in ports[size:]]
         self._procs: Dict[int, subprocess.Popen] = {}
         self._paused: set = set()
@@ -222,7 +239,7 @@ class EtcdCluster:
 
     def _healthy(self, i: int) -> bool:
         try:
-            reply = _http_json(self.client_urls[i] + "/health", timeout=1.0)
+            reply = _http_json(self.client_urls[i] + "/health", timeout=1.0, ca_file=self.cert_file)
         except (OSError, ValueError):
             return False
         return reply.get("health") == "true"
@@ -259,7 +276,7 @@ class EtcdCluster:
     def request(self, path: str, body: dict, member: int = 0, timeout: float = 10.0) -> dict:
         """POST ``body`` to the JSON gateway of a member (``/v3/...``), for what
         the handle does not offer (compaction, say)."""
-        return _http_json(self.client_urls[member] + path, body, timeout)
+        return _http_json(self.client_urls[member] + path, body, timeout, self.cert_file)
 
     def leader(self) -> int:
         """The index of the member that leads now."""
@@ -313,14 +330,25 @@ class EtcdCluster:
         return "EtcdCluster(%r)" % (self.client_urls,)
 
 
-def start_cluster(size: int = 3, extra_args: Sequence[str] = ()) -> EtcdCluster:
+def make_certificate(directory: str) -> Tuple[str, str]:
+    """A self-signed certificate for 127.0.0.1 and its key: (cert.pem, key.pem) in ``directory``."""
+    cert, key = os.path.join(directory, "cert.pem"), os.path.join(directory, "key.pem")
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+         "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+        check=True, capture_output=True,
+    )  # fmt: skip
+    return cert, key
+
+
+def start_cluster(size: int = 3, extra_args: Sequence[str] = (), tls: bool = False) -> EtcdCluster:
     """A running cluster; raises RuntimeError when etcd is missing or does not start.
     A port taken between choosing and binding makes a member exit: then try anew."""
     binary = find_etcd()
     if binary is None:
         raise RuntimeError("no etcd binary: install Debian's etcd-server (apt-get install etcd-server)")
     for attempt in range(3):
-        cluster = EtcdCluster(binary, size, extra_args=extra_args)
+        cluster = EtcdCluster(binary, size, extra_args=extra_args, tls=tls)
         try:
             cluster.start()
             return cluster

@@ -19,7 +19,7 @@ import pytest
 import lib_zad.kv_iter as kv
 import pymodel
 from conftest import MemoryStore, drain
-from etcd_cluster import etcd_cluster, find_etcd, start_cluster  # noqa: F401  (the session fixture)
+from etcd_cluster import etcd_cluster, find_etcd, make_certificate, start_cluster  # noqa: F401  (the session fixture)
 from lib_zad.handles import HandleClosedError
 from lib_zad.handles.etcd import EtcdCompactedError, EtcdError, EtcdHandle, EtcdOutcomeUnknownError, EtcdUnavailableError
 
@@ -379,14 +379,9 @@ def test_writes_of_other_clients_in_between_do_not_stop_a_write(make_handle):
 
 
 def test_a_certificate_that_does_not_verify_names_the_cause(tmp_path, stub):
-    key, cert = tmp_path / "key.pem", tmp_path / "cert.pem"
-    subprocess.run(
-        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out", str(cert),
-         "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
-        check=True, capture_output=True,
-    )  # fmt: skip
+    cert, key = make_certificate(str(tmp_path))
     server = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    server.load_cert_chain(str(cert), str(key))
+    server.load_cert_chain(cert, key)
     tls = stub(http_reply("200 OK", b"{}"), tls=server)
     # What the client's own verification says of this certificate.
     with pytest.raises(ssl.SSLCertVerificationError) as direct:
@@ -400,10 +395,30 @@ def test_a_certificate_that_does_not_verify_names_the_cause(tmp_path, stub):
     )
     assert not isinstance(info.value, ConnectionError)
     # Trusted, the same endpoint is asked (and its reply, not etcd's, refused).
-    with EtcdHandle(tls.url, timeout=2.0, ca_cert=str(cert)) as handle:
+    with EtcdHandle(tls.url, timeout=2.0, ca_cert=cert) as handle:
         with pytest.raises(EtcdUnavailableError) as info:
             handle.get(b"k")
     assert str(info.value) == "no etcd endpoint answered: %s (not etcd's reply (no etcd header): HTTP 200 OK: {})" % tls.url
+
+
+def test_tls_with_a_client_certificate(tmp_path):
+    if find_etcd() is None:
+        pytest.skip("etcd not installed: Debian's etcd-server package gives it (apt-get install etcd-server)")
+    cluster = start_cluster(1, tls=True)
+    try:
+        cert = cluster.cert_file
+        options = dict(ca_cert=cert, cert_cert=cert, cert_key=cert.replace("cert", "key"))
+        with EtcdHandle(cluster.endpoints, page_size=2, **options) as handle:
+            fill(handle, ITEMS[:5])
+            assert list(handle.RangeIter()) == ITEMS[:5]
+        # The members require a client certificate: without one, no handshake.
+        with EtcdHandle(cluster.endpoints, timeout=2.0, ca_cert=cert) as handle:
+            with pytest.raises(EtcdUnavailableError) as info:
+                handle.get(b"k")
+        prefix = "no etcd endpoint answered: %s (TLS handshake failed: " % cluster.endpoints[0]
+        assert str(info.value).startswith(prefix) and str(info.value).upper().endswith("BAD_CERTIFICATE)")
+    finally:
+        cluster.close()
 
 
 # -- paging at one revision ----------------------------------------------------

@@ -227,6 +227,10 @@ class Pool:
             raise
         except (OSError, EOFError, ValueError) as e:
             connection.abort()
+            if isinstance(e, ssl.SSLError) and "ALERT" in str(e.reason).upper():
+                # TLS 1.3 reports a refused handshake (a client certificate the
+                # peer does not accept) at the first read: the request never got past it.
+                raise NotSent("TLS handshake failed: %s" % e.reason) from None
             if isinstance(e, EOFError):
                 raise NoAnswer("connection closed without an answer") from None
             if isinstance(e, ValueError):
