@@ -205,14 +205,19 @@ def http_reply(status, body, content_type="application/json"):
          "cert_cert and cert_key are given together: cert_key is missing"),
         (("https://127.0.0.1:2379",), {"cert_key": "k.pem"}, ValueError,
          "cert_cert and cert_key are given together: cert_cert is missing"),
-        (("127.0.0.1:2379",), {"client_option": 1}, TypeError,
-         "__init__() got an unexpected keyword argument 'client_option'"),
     ],
 )
 def test_bad_construction(args, kwargs, error, message):
     with pytest.raises(error) as info:
         EtcdHandle(*args, **kwargs)
     assert str(info.value) == message
+
+
+def test_an_option_it_does_not_know_is_refused():
+    with pytest.raises(TypeError) as info:
+        EtcdHandle("127.0.0.1:2379", client_option=1)
+    # From 3.10 the host names the class in front.
+    assert str(info.value).endswith("__init__() got an unexpected keyword argument 'client_option'")
 
 
 def test_endpoint_forms():
