@@ -218,7 +218,6 @@ def test_snapshot_kept_across_writes(kind: Kind, handle: Any) -> None:
     del now[b"b"]
     assert list(handle.RangeIter()) == expected(now, None, None, True, False)
     if kind.ours:
-        assert kind.closed_cursor is not None
         assert handle.get(b"b") is None and handle.get(b"a") == b"changed"
         cursor = snap.RangeIter()
         assert next(cursor) == expected(data, None, None, True, False)[0]
@@ -230,10 +229,9 @@ def test_snapshot_kept_across_writes(kind: Kind, handle: Any) -> None:
         with pytest.raises(HandleClosedError) as info:
             snap.RangeIter()
         assert str(info.value) == shown + " is closed"
-        error, message = kind.closed_cursor(snap, shown)
-        with pytest.raises(error) as stale:
+        with pytest.raises(HandleClosedError) as stale:
             next(cursor)
-        assert str(stale.value) == message
+        assert str(stale.value) == shown + " is closed"
         assert handle.get(b"a") == b"changed"  # the handle is still open
 
 
@@ -242,7 +240,6 @@ def test_snapshot_kept_across_writes(kind: Kind, handle: Any) -> None:
 def test_close_during_a_scan(kind: Kind, handle: Any, include_value: bool, reverse: bool) -> None:
     if not kind.closes:
         pytest.skip("this kind cannot be closed")
-    assert kind.closed_cursor is not None
     rows = expected(stored(kind), b"a", b"c", include_value, reverse)
     cursor = scan(handle, b"a", b"c", include_value, reverse)
     snap = handle.snapshot()
@@ -251,11 +248,10 @@ def test_close_during_a_scan(kind: Kind, handle: Any, include_value: bool, rever
     shown = repr(handle)
     assert not shown.endswith(" closed>")
     handle.close()
-    error, message = kind.closed_cursor(handle, shown)
     for stale in (cursor, cursor, snap_cursor):  # twice: still an error, not a crash or a row
-        with pytest.raises(error) as info:
+        with pytest.raises(HandleClosedError) as info:
             next(stale)
-        assert str(info.value) == message
+        assert str(info.value) == shown + " is closed"
     handle.close()  # idempotent
     assert handle.closed
     assert repr(handle) == shown[:-1] + " closed>"
