@@ -25,13 +25,18 @@ from typing import TYPE_CHECKING, Any, List
 from ._base import HandleClosedError
 
 if TYPE_CHECKING:
-    from .etcd import EtcdHandle
+    from .etcd import EtcdCompactedError, EtcdError, EtcdHandle, EtcdSnapshot, EtcdUnavailableError
     from .lmdb import LmdbHandle, LmdbSnapshot
     from .plyvel import PlyvelHandle, PlyvelSnapshot
     from .rocksdb import RocksDictHandle, RocksDictSnapshot
 
 __all__ = [
+    "EtcdCompactedError",
+    "EtcdError",
     "EtcdHandle",
+    "EtcdOutcomeUnknownError",
+    "EtcdSnapshot",
+    "EtcdUnavailableError",
     "HandleClosedError",
     "LmdbHandle",
     "LmdbSnapshot",
@@ -43,7 +48,12 @@ __all__ = [
 
 # Name -> submodule, imported on first access (PEP 562).
 _LAZY = {
+    "EtcdCompactedError": "etcd",
+    "EtcdError": "etcd",
     "EtcdHandle": "etcd",
+    "EtcdOutcomeUnknownError": "etcd",
+    "EtcdSnapshot": "etcd",
+    "EtcdUnavailableError": "etcd",
     "LmdbHandle": "lmdb",
     "LmdbSnapshot": "lmdb",
     "PlyvelHandle": "plyvel",

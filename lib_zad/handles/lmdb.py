@@ -47,7 +47,7 @@ _REFUSED_FLAGS = {
     "reverse_key": "keys compared from their last byte",
     "integerkey": "keys compared as native integers",
     "dupsort": "several values per key",
-    "integerdup": "several values per key, compared as native integers",
+    "integerdup": "the values of a key compared as native integers",
 }
 
 # The environments open in this process, by the (st_dev, st_ino) of their data

@@ -180,15 +180,15 @@ class RocksDictSnapshot(_Snapshot):
         self._owner: object = None  # the cursor the shared iterator is positioned for
 
     def _cursor(self, lo: Optional[bytes], hi: Optional[bytes], with_value: bool, reverse: bool) -> Iterator[Row]:
-        return self._walk(lo, hi, with_value, reverse)
+        # Guarded, since a generator that raised once would end the scan in silence.
+        return self._guard(self._walk(lo, hi, with_value, reverse))
 
     def _walk(self, lo: Optional[bytes], hi: Optional[bytes], with_value: bool, reverse: bool) -> Iterator[Row]:
         # The shared iterator is read from self at every step, never kept in
-        # this frame, so that close() alone drops it (and the store with it).
+        # this frame, so that close() drops it (and the store with it).
         me = object()
         last: Optional[bytes] = None
         while True:
-            self._check_open()
             if last is None:
                 if reverse and hi is None:
                     self._raw.seek_to_last()
