@@ -733,8 +733,9 @@ for cls, args in ((h.PlyvelHandle, ("x",)), (h.RocksDictHandle, ("x",)), (h.Lmdb
         cls(*args)
     except ImportError as e:
         print(cls.__name__, e.name, e)
-from lib_zad.handles import EtcdCompactedError, EtcdError, EtcdSnapshot, EtcdUnavailableError
-print([(c.__module__, c.__name__) for c in (EtcdError, EtcdUnavailableError, EtcdCompactedError, EtcdSnapshot)])
+from lib_zad.handles import EtcdCompactedError, EtcdError, EtcdOutcomeUnknownError, EtcdSnapshot, EtcdUnavailableError
+print([(c.__module__, c.__name__) for c in (EtcdError, EtcdUnavailableError, EtcdOutcomeUnknownError,
+                                            EtcdCompactedError, EtcdSnapshot)])
 print(sorted(n for n in ("plyvel", "rocksdict", "lmdb", "etcd3gw") if sys.modules[n] is not None))
 """
 
@@ -748,7 +749,8 @@ def test_package_imports_without_any_client(tmp_path: Path) -> None:
         "pip install lib-zad-kv-iter[rocksdb]",
         "LmdbHandle lmdb LmdbHandle needs the 'lmdb' package: pip install lib-zad-kv-iter[lmdb]",
         "[('lib_zad.handles.etcd', 'EtcdError'), ('lib_zad.handles.etcd', 'EtcdUnavailableError'), "
-        "('lib_zad.handles.etcd', 'EtcdCompactedError'), ('lib_zad.handles.etcd', 'EtcdSnapshot')]",
+        "('lib_zad.handles.etcd', 'EtcdOutcomeUnknownError'), ('lib_zad.handles.etcd', 'EtcdCompactedError'), "
+        "('lib_zad.handles.etcd', 'EtcdSnapshot')]",
         "[]",
     ]
     assert not (tmp_path / "x").exists()
@@ -764,8 +766,10 @@ def test_unknown_names_and_dir() -> None:
         dir(lib_zad.handles))
     from lib_zad.handles import etcd
 
-    for name in ("EtcdError", "EtcdUnavailableError", "EtcdCompactedError", "EtcdSnapshot", "EtcdHandle"):
+    for name in ("EtcdError", "EtcdUnavailableError", "EtcdOutcomeUnknownError", "EtcdCompactedError",
+                 "EtcdSnapshot", "EtcdHandle"):
         assert getattr(lib_zad.handles, name) is getattr(etcd, name) and name in lib_zad.handles.__all__
+    assert issubclass(lib_zad.handles.EtcdOutcomeUnknownError, lib_zad.handles.EtcdUnavailableError)
 
 
 def test_former_plyvel_module_keeps_its_defaults(tmp_path: Path) -> None:
