@@ -576,6 +576,9 @@ def test_lmdb_named_and_main_databases(tmp_path: Path) -> None:
     with LmdbHandle(path) as main:
         # The main database holds one record per named database.
         assert list(main.RangeIter(include_value=False)) == [b"rows"]
+    with pytest.raises(TypeError) as wrong:
+        LmdbHandle(path, db=3)
+    assert str(wrong.value) == "db must be str, bytes or None, not 'int'"
     with pytest.raises(KeyError) as info:
         LmdbHandle(path, db=b"other")
     assert info.value.args[0] == "%r has no database named b'other' (create_if_missing=True makes one)" % str(path)

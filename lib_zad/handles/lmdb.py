@@ -64,6 +64,20 @@ def _file_id(path: str) -> Optional[Tuple[int, int]]:
     return st.st_dev, st.st_ino
 
 
+def _data_file(path: str, subdir: bool, create: bool) -> str:
+    """The data file of the environment at ``path``, once ``path`` is found to
+    hold one (or to be free for one, when ``create``)."""
+    if subdir:
+        check_store_path(path, "LMDB", create)
+        return os.path.join(path, "data.mdb")
+    found = what_is_at(path)
+    if found == "a dangling link" or (found == "missing" and not create):
+        refuse_path(path, "LMDB", found)
+    if os.path.isdir(path):
+        raise ValueError("%r is not an LMDB file: it is a directory (subdir=False)" % path)
+    return path
+
+
 def _open_by(file_id: Optional[Tuple[int, int]], closed_error: Any) -> Optional[str]:
     """The handle that has the environment of this data file open, if any."""
     entry = _OPEN.get(file_id) if file_id is not None else None
@@ -153,16 +167,7 @@ class LmdbHandle(_PathStore):
         options.setdefault("map_size", DEFAULT_MAP_SIZE)
         if self._name is not None:
             options.setdefault("max_dbs", 1)
-        if options.get("subdir", True):
-            check_store_path(self._path, "LMDB", create_if_missing)
-            data_file = os.path.join(self._path, "data.mdb")
-        else:
-            found = what_is_at(self._path)
-            if found == "a dangling link" or (found == "missing" and not create_if_missing):
-                refuse_path(self._path, "LMDB", found)
-            if os.path.isdir(self._path):
-                raise ValueError("%r is not an LMDB file: it is a directory (subdir=False)" % self._path)
-            data_file = self._path
+        data_file = _data_file(self._path, options.get("subdir", True), create_if_missing)
         with _OPEN_LOCK:
             # Looked up before lmdb.open: opening a second environment, even
             # one that then fails, and closing it drops the first one's locks.
