@@ -673,11 +673,11 @@ def test_lmdb_refuses_a_second_environment_on_one_file(tmp_path: Path) -> None:
         str(dangling), str(tmp_path / "nowhere.mdb"))
 
 
-# The issue's scenario: a scan of one handle, a second handle on the same
-# environment closed (dropping the process's reader locks), a writer in
-# another process that reuses the pages the scan still reads.  On CPython 3.8
-# with lmdb 1.x that aborted the interpreter; the refused second handle is what
-# keeps the scan sound.  In a child, so that an abort fails this test only.
+# A scan of one handle, a second handle on the same environment closed
+# (dropping the process's reader locks), a writer in another process that
+# reuses the pages the scan still reads: on CPython 3.8 with lmdb 1.x that
+# aborted the interpreter; the refused second handle is what keeps the scan
+# sound.  In a child, so that an abort fails this test only.
 SECOND_HANDLE_CHILD = """
 import subprocess, sys
 from lib_zad.handles import LmdbHandle
