@@ -29,11 +29,9 @@ from __future__ import annotations
 import contextlib
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable, ContextManager, Dict, Iterable, Iterator, Optional, Tuple, Type
+from typing import Any, Callable, ContextManager, Dict, Iterable, Iterator, Optional, Tuple
 
 import pytest
-
-from lib_zad.handles import HandleClosedError
 
 Factory = Callable[[pytest.FixtureRequest, Path], ContextManager[Any]]
 
@@ -47,12 +45,10 @@ class Kind:
     # One of lib_zad.handles: rows are exactly bytes and tuples, the error
     # messages are this package's, and snapshots have get() and close().
     ours: bool = True
-    # The handle has close(), after which RangeIter raises HandleClosedError.
+    # The handle has close(), after which it, its snapshots and every cursor
+    # of either raise HandleClosedError("<repr while open> is closed") naming
+    # what was closed.
     closes: bool = True
-    # What a cursor raises at its next step once the handle or the snapshot it
-    # came from is closed: closed_cursor(that object, its repr while it was
-    # open) -> (exception type, exact message).  None: the kind cannot close.
-    closed_cursor: Optional[Callable[[Any, str], Tuple[Type[BaseException], str]]] = None
     # RangeIter returns the store's own iterator or C iterators around it,
     # never a Python generator (a paging client may need one).
     native_cursor: bool = True
@@ -91,12 +87,6 @@ def _rocksdict(request: pytest.FixtureRequest, tmp_path: Path) -> ContextManager
     return _closing(RocksDictHandle(tmp_path / "rocksdb", create_if_missing=True))
 
 
-def _lmdb_error() -> Type[BaseException]:
-    import lmdb
-
-    return lmdb.Error  # type: ignore[no-any-return]
-
-
 def _lmdb(request: pytest.FixtureRequest, tmp_path: Path) -> ContextManager[Any]:
     pytest.importorskip("lmdb")
     from lib_zad.handles import LmdbHandle
@@ -105,18 +95,9 @@ def _lmdb(request: pytest.FixtureRequest, tmp_path: Path) -> ContextManager[Any]
     return _closing(LmdbHandle(tmp_path / "lmdb", create_if_missing=True, db="rows", map_size=1 << 24))
 
 
-def _plyvel_closed(closed: Any, shown: str) -> Tuple[Type[BaseException], str]:
-    if hasattr(closed, "snapshot"):  # the handle: plyvel's own error
-        return RuntimeError, "Database or iterator is closed"
-    return HandleClosedError, shown + " is closed"
-
-
-register(Kind("plyvel", _plyvel, closed_cursor=_plyvel_closed))
-register(Kind("rocksdict", _rocksdict, closed_cursor=lambda closed, shown: (HandleClosedError, shown + " is closed")))
-register(Kind(
-    "lmdb", _lmdb, empty_key=False,
-    closed_cursor=lambda closed, shown: (_lmdb_error(), "Attempt to operate on closed/deleted/dropped object."),
-))
+register(Kind("plyvel", _plyvel))
+register(Kind("rocksdict", _rocksdict))
+register(Kind("lmdb", _lmdb, empty_key=False))
 
 
 # ---------------------------------------------------------------- the classic leveldb binding
@@ -181,7 +162,4 @@ def _etcd(request: pytest.FixtureRequest, tmp_path: Path) -> Iterator[Any]:
         yield handle
 
 
-register(Kind(
-    "etcd", _etcd, empty_key=False, native_cursor=False,
-    closed_cursor=lambda closed, shown: (HandleClosedError, shown + " is closed"),
-))
+register(Kind("etcd", _etcd, empty_key=False, native_cursor=False))

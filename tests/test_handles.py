@@ -218,7 +218,6 @@ def test_snapshot_kept_across_writes(kind: Kind, handle: Any) -> None:
     del now[b"b"]
     assert list(handle.RangeIter()) == expected(now, None, None, True, False)
     if kind.ours:
-        assert kind.closed_cursor is not None
         assert handle.get(b"b") is None and handle.get(b"a") == b"changed"
         cursor = snap.RangeIter()
         assert next(cursor) == expected(data, None, None, True, False)[0]
@@ -230,10 +229,9 @@ def test_snapshot_kept_across_writes(kind: Kind, handle: Any) -> None:
         with pytest.raises(HandleClosedError) as info:
             snap.RangeIter()
         assert str(info.value) == shown + " is closed"
-        error, message = kind.closed_cursor(snap, shown)
-        with pytest.raises(error) as stale:
+        with pytest.raises(HandleClosedError) as stale:
             next(cursor)
-        assert str(stale.value) == message
+        assert str(stale.value) == shown + " is closed"
         assert handle.get(b"a") == b"changed"  # the handle is still open
 
 
@@ -242,7 +240,6 @@ def test_snapshot_kept_across_writes(kind: Kind, handle: Any) -> None:
 def test_close_during_a_scan(kind: Kind, handle: Any, include_value: bool, reverse: bool) -> None:
     if not kind.closes:
         pytest.skip("this kind cannot be closed")
-    assert kind.closed_cursor is not None
     rows = expected(stored(kind), b"a", b"c", include_value, reverse)
     cursor = scan(handle, b"a", b"c", include_value, reverse)
     snap = handle.snapshot()
@@ -251,11 +248,10 @@ def test_close_during_a_scan(kind: Kind, handle: Any, include_value: bool, rever
     shown = repr(handle)
     assert not shown.endswith(" closed>")
     handle.close()
-    error, message = kind.closed_cursor(handle, shown)
-    for stale in (cursor, cursor, snap_cursor):  # twice: still an error, not a crash or a row
-        with pytest.raises(error) as info:
+    for stale in (cursor, cursor, snap_cursor, snap_cursor):  # twice: still an error, not a crash or the end
+        with pytest.raises(HandleClosedError) as info:
             next(stale)
-        assert str(info.value) == message
+        assert str(info.value) == shown + " is closed"
     handle.close()  # idempotent
     assert handle.closed
     assert repr(handle) == shown[:-1] + " closed>"
@@ -274,6 +270,31 @@ def test_close_as_context_manager(kind: Kind, empty: Any) -> None:
     with empty as same:
         assert same is empty and not empty.closed
     assert empty.closed
+
+
+@pytest.mark.parametrize("opener", ["plyvel", "rocksdict", "lmdb"])
+def test_close_releases_the_store_while_scans_live(tmp_path: Path, opener: str) -> None:
+    cls = handle_class(opener)
+    path = tmp_path / "store"
+    handle = cls(path, create_if_missing=True)
+    handle.put_many([(b"a", b"1"), (b"b", b"2"), (b"c", b"3")])
+    snap = handle.snapshot()
+    cursors = [handle.RangeIter(), handle.RangeIter(b"a", b"b", False, True), snap.RangeIter(),
+               snap.RangeIter(None, b"c", True, True)]
+    scans = [kv.ldb_iterator(handle, prefix=b""), kv.ldb_range_iter(snap, b"b", None, True, False, True, True, False)]
+    assert [next(c) for c in cursors] == [(b"a", b"1"), b"b", (b"a", b"1"), (b"c", b"3")]
+    assert [s.get_next() for s in scans] == [[b"a", b"1"], [b"b", b"2"]]
+    shown = repr(handle)
+    handle.close()
+    # Every scan above is still referenced, its store cursor mid-way.
+    with cls(path) as again:
+        again.put(b"d", b"4")
+        assert list(again.RangeIter()) == [(b"a", b"1"), (b"b", b"2"), (b"c", b"3"), (b"d", b"4")]
+    for step in [c.__next__ for c in cursors] + [s.get_next for s in scans] + [s.has_next for s in scans]:
+        with pytest.raises(HandleClosedError) as info:
+            step()
+        assert str(info.value) == shown + " is closed"
+    assert snap.closed and repr(snap) == "<%s of %r closed>" % (type(snap).__name__, handle)
 
 
 # ---------------------------------------------------------------- writes
@@ -300,6 +321,44 @@ def test_put_many_is_atomic(kind: Kind, handle: Any) -> None:
     assert handle.get(b"x1") is None and handle.get(b"a") == VALUES[b"a"]
     handle.put_many(iter([(b"x1", b"1"), (b"x2", b"2")]))
     assert list(scan(handle, b"x", b"y")) == [(b"x1", b"1"), (b"x2", b"2")]
+
+
+def test_keys_and_values_any_buffer(kind: Kind, handle: Any) -> None:
+    if not kind.ours:
+        pytest.skip("the classic binding's own methods")
+    for buffer in (bytearray, memoryview):
+        handle.put(buffer(b"x1"), buffer(b"1"))
+        handle.put_many([(buffer(b"x2"), buffer(b"2"))])
+        handle.delete(buffer(b"a"))
+        got = handle.get(buffer(b"x1"))
+        assert type(got) is bytes and got == b"1"
+        assert handle.snapshot().get(buffer(b"x2")) == b"2"
+    assert list(scan(handle, b"a", b"y")) == expected(
+        {**stored(kind), b"x1": b"1", b"x2": b"2"}, b"a\x00", b"y", True, False)
+
+
+# (id, the call with one argument replaced, the argument's name)
+NOT_BYTES = [
+    ("put key", lambda h, bad: h.put(bad, b"v"), "key"),
+    ("put value", lambda h, bad: h.put(b"x", bad), "value"),
+    ("get", lambda h, bad: h.get(bad), "key"),
+    ("delete", lambda h, bad: h.delete(bad), "key"),
+    ("snapshot get", lambda h, bad: h.snapshot().get(bad), "key"),
+    ("put_many key, first pair", lambda h, bad: h.put_many([(bad, b"v"), (b"x", b"1")]), "key"),
+    ("put_many key, middle pair", lambda h, bad: h.put_many([(b"x", b"1"), (bad, b"v"), (b"y", b"2")]), "key"),
+    ("put_many value, last pair", lambda h, bad: h.put_many([(b"x", b"1"), (b"y", b"2"), (b"z", bad)]), "value"),
+]
+
+
+@pytest.mark.parametrize("bad", ["k", None, 3], ids=["str", "None", "int"])
+@pytest.mark.parametrize("call, name", [c[1:] for c in NOT_BYTES], ids=[c[0] for c in NOT_BYTES])
+def test_keys_and_values_that_are_not_bytes(kind: Kind, handle: Any, call: Any, name: str, bad: Any) -> None:
+    if not kind.ours:
+        pytest.skip("the classic binding has messages of its own")
+    with pytest.raises(TypeError) as info:
+        call(handle, bad)
+    assert str(info.value) == "%s must be bytes, bytearray or memoryview, not %r" % (name, type(bad).__name__)
+    assert list(handle.RangeIter()) == expected(stored(kind), None, None, True, False)  # nothing written
 
 
 # ---------------------------------------------------------------- the module's scans on each handle
@@ -407,6 +466,63 @@ def test_missing_store_and_other_paths(tmp_path: Path, opener: str) -> None:
         assert reopened.get(b"k") == b"v"
 
 
+class FsPath:
+    """An os.PathLike that is not a pathlib path, giving bytes or str."""
+
+    def __init__(self, path: Any) -> None:
+        self.path = path
+
+    def __fspath__(self) -> Any:
+        return self.path
+
+
+PATH_FORMS = [("str", str), ("bytes", os.fsencode), ("pathlib", Path), ("PathLike of bytes",
+              lambda p: FsPath(os.fsencode(p)))]
+
+
+@pytest.mark.parametrize("form", [f[1] for f in PATH_FORMS], ids=[f[0] for f in PATH_FORMS])
+@pytest.mark.parametrize("opener", sorted(EMBEDDED))
+def test_paths_of_every_form(tmp_path: Path, opener: str, form: Any) -> None:
+    cls = handle_class(opener)
+    path = tmp_path / "store"
+    with cls(form(path), create_if_missing=True) as made:
+        made.put(b"k", b"v")
+        assert made.path == str(path)
+    with cls(form(path)) as again:  # an existing store of the right kind
+        assert list(again.RangeIter()) == [(b"k", b"v")]
+    with pytest.raises(TypeError) as info:
+        cls(3)
+    assert str(info.value) == "path must be str, bytes or os.PathLike, not 'int'"
+
+
+@pytest.mark.parametrize("opener", sorted(EMBEDDED))
+def test_a_dangling_link_is_named(tmp_path: Path, opener: str) -> None:
+    cls = handle_class(opener)
+    link = tmp_path / "link"
+    link.symlink_to(tmp_path / "nowhere")
+    for create in (False, True):
+        with pytest.raises(ValueError) as info:
+            cls(link, create_if_missing=create)
+        assert str(info.value) == "%r is not a %s store: it is a symbolic link to %r, which does not exist" % (
+            str(link), EMBEDDED[opener][0], str(tmp_path / "nowhere"))
+    assert sorted(os.listdir(tmp_path)) == ["link"]
+
+
+FLAGS = [("plyvel", "create_if_missing"), ("plyvel", "error_if_exists"), ("plyvel", "paranoid_checks"),
+         ("rocksdict", "create_if_missing"), ("rocksdict", "read_only"),
+         ("lmdb", "create_if_missing"), ("lmdb", "subdir"), ("lmdb", "readonly"), ("lmdb", "lock")]
+
+
+@pytest.mark.parametrize("value", ["no", 0, None], ids=["str", "int", "None"])
+@pytest.mark.parametrize("opener, flag", FLAGS, ids=["%s-%s" % f for f in FLAGS])
+def test_flags_are_true_or_false(tmp_path: Path, opener: str, flag: str, value: Any) -> None:
+    cls = handle_class(opener)
+    with pytest.raises(TypeError) as info:
+        cls(tmp_path / "store", **{flag: value})
+    assert str(info.value) == "%s must be True or False, not %r" % (flag, type(value).__name__)
+    assert os.listdir(tmp_path) == []  # checked before anything was made
+
+
 def test_plyvel_options_reach_plyvel(tmp_path: Path) -> None:
     plyvel = pytest.importorskip("plyvel")
     from lib_zad.handles.plyvel import open_store
@@ -415,6 +531,13 @@ def test_plyvel_options_reach_plyvel(tmp_path: Path) -> None:
         h.put(b"k", b"v")
     with pytest.raises(plyvel.Error):
         open_store(tmp_path / "db", error_if_exists=True)
+    with open_store(tmp_path / "db") as h:
+        for call, given in ((lambda: h.put(b"k", b"x", sync="yes"), "str"), (lambda: h.delete(b"k", sync=1), "int"),
+                            (lambda: h.put_many([(b"k", b"x")], sync=None), "NoneType")):
+            with pytest.raises(TypeError) as info:
+                call()
+            assert str(info.value) == "sync must be True or False, not %r" % given
+        assert h.get(b"k") == b"v"
     with open_store(tmp_path / "db", lru_cache_size=1 << 20) as h:
         assert h.db.get(b"k") == b"v" and h.snapshot().get(b"k") == b"v"
 
@@ -453,6 +576,9 @@ def test_lmdb_named_and_main_databases(tmp_path: Path) -> None:
     with LmdbHandle(path) as main:
         # The main database holds one record per named database.
         assert list(main.RangeIter(include_value=False)) == [b"rows"]
+    with pytest.raises(TypeError) as wrong:
+        LmdbHandle(path, db=3)
+    assert str(wrong.value) == "db must be str, bytes or None, not 'int'"
     with pytest.raises(KeyError) as info:
         LmdbHandle(path, db=b"other")
     assert info.value.args[0] == "%r has no database named b'other' (create_if_missing=True makes one)" % str(path)
@@ -471,6 +597,132 @@ def test_lmdb_named_and_main_databases(tmp_path: Path) -> None:
         assert one.get(b"k") == b"v"
 
 
+# (flags of a database another program made, what the refusal says of them)
+ODD_DATABASES = [
+    (dict(reverse_key=True), "reverse_key=True (keys compared from their last byte)"),
+    (dict(integerkey=True), "integerkey=True (keys compared as native integers)"),
+    (dict(dupsort=True), "dupsort=True (several values per key)"),
+    (dict(dupsort=True, integerdup=True),
+     "dupsort=True (several values per key), integerdup=True (the values of a key compared as native integers)"),
+]
+
+
+@pytest.mark.parametrize("flags, said", ODD_DATABASES, ids=[",".join(f) for f, _ in ODD_DATABASES])
+def test_lmdb_refuses_databases_out_of_bytewise_order(tmp_path: Path, flags: Dict[str, bool], said: str) -> None:
+    lmdb = pytest.importorskip("lmdb")
+    from lib_zad.handles import LmdbHandle
+
+    path = tmp_path / "env"
+    env = lmdb.open(str(path), max_dbs=2)  # made by another program, with its own flags
+    odd = env.open_db(b"odd", **flags)
+    with env.begin(write=True, db=odd) as txn:
+        for n in (1, 2, 256, 65536):  # native integers of 8 bytes, which every flag takes as keys and values
+            txn.put(n.to_bytes(8, sys.byteorder), (n + 1).to_bytes(8, sys.byteorder))
+    env.close()
+    for create in (False, True):
+        with pytest.raises(ValueError) as info:
+            LmdbHandle(path, create_if_missing=create, db="odd")
+        assert str(info.value) == ("the database b'odd' of %r was made with %s: LmdbHandle reads only databases "
+                                   "of unique keys in bytewise order" % (str(path), said))
+    with LmdbHandle(path) as main:  # the refusals left nothing open
+        assert list(main.RangeIter(include_value=False)) == [b"odd"]
+
+
+SECOND_OPEN = ("%r is already open in this process, by %s: a second LMDB environment on the same file would drop "
+               "the reader locks of the first when it is closed, letting writers reuse pages that its readers "
+               "still read; use that handle or close it first")
+
+
+def test_lmdb_refuses_a_second_environment_on_one_file(tmp_path: Path) -> None:
+    pytest.importorskip("lmdb")
+    from lib_zad.handles import LmdbHandle
+
+    path, link = tmp_path / "env", tmp_path / "link"
+    first = LmdbHandle(path, create_if_missing=True, db="rows")
+    link.symlink_to(path)
+    for other, options in ((path, {"db": "rows"}), (link, {}), (str(path) + "/", {"readonly": True}),
+                           (path, {"db": "other", "create_if_missing": True})):
+        with pytest.raises(ValueError) as info:
+            LmdbHandle(other, **options)
+        assert str(info.value) == SECOND_OPEN % (str(other), repr(first))
+    first.put(b"k", b"v")  # the refusals touched nothing of the first
+    cursor = first.RangeIter()
+    shown = repr(first)
+    del first  # unclosed, its environment kept open by the cursor's transaction
+    with pytest.raises(ValueError) as info:
+        LmdbHandle(link, db="rows")
+    assert str(info.value) == SECOND_OPEN % (str(link), shown)
+    assert next(cursor) == (b"k", b"v")
+    del cursor
+    with LmdbHandle(link, db="rows") as second:
+        assert second.get(b"k") == b"v"
+    with LmdbHandle(path, db="rows") as third:  # after close()
+        assert third.get(b"k") == b"v"
+    # One file of an environment without a directory, reached by another name.
+    single, hard = tmp_path / "single.mdb", tmp_path / "hard.mdb"
+    with LmdbHandle(single, True, subdir=False) as one:
+        os.link(single, hard)
+        with pytest.raises(ValueError) as info:
+            LmdbHandle(hard, subdir=False)
+        assert str(info.value) == SECOND_OPEN % (str(hard), repr(one))
+    dangling = tmp_path / "dangling.mdb"
+    dangling.symlink_to(tmp_path / "nowhere.mdb")
+    with pytest.raises(ValueError) as refused:
+        LmdbHandle(dangling, True, subdir=False)
+    assert str(refused.value) == "%r is not a LMDB store: it is a symbolic link to %r, which does not exist" % (
+        str(dangling), str(tmp_path / "nowhere.mdb"))
+
+
+# A scan of one handle, a second handle on the same environment closed
+# (dropping the process's reader locks), a writer in another process that
+# reuses the pages the scan still reads: on CPython 3.8 with lmdb 1.x that
+# aborted the interpreter; the refused second handle is what keeps the scan
+# sound.  In a child, so that an abort fails this test only.
+SECOND_HANDLE_CHILD = """
+import subprocess, sys
+from lib_zad.handles import LmdbHandle
+path, writer = sys.argv[1], sys.argv[2]
+handle = LmdbHandle(path)
+cursor = handle.RangeIter()
+rows = [next(cursor)]
+try:
+    second = LmdbHandle(path)
+except ValueError as e:
+    print("refused:", str(e).partition(">: ")[2])
+else:
+    second.close()
+subprocess.run([sys.executable, "-c", writer, path], check=True)
+rows += cursor
+print(len(rows), sorted(set(v for k, v in rows)))
+"""
+WRITER_CHILD = """
+import sys, lmdb
+env = lmdb.open(sys.argv[1], map_size=1 << 26)
+env.reader_check()
+for round in range(8):  # every page rewritten, again and again: freed pages are taken up
+    with env.begin(write=True) as txn:
+        for i in range(3000):
+            txn.put(b"key%05d" % i, bytes([round + 2]) * 200)
+env.close()
+"""
+
+
+def test_lmdb_second_handle_cannot_break_a_scan(tmp_path: Path) -> None:
+    pytest.importorskip("lmdb")
+    from lib_zad.handles import LmdbHandle
+
+    path = tmp_path / "env"
+    with LmdbHandle(path, create_if_missing=True, map_size=1 << 26) as h:
+        h.put_many((b"key%05d" % i, b"\x01" * 200) for i in range(3000))
+    out = subprocess.run([sys.executable, "-c", SECOND_HANDLE_CHILD, str(path), WRITER_CHILD],
+                         capture_output=True, text=True, timeout=120)
+    assert (out.returncode, out.stderr) == (0, "")
+    assert out.stdout.splitlines() == ["refused: a second LMDB environment on the same file would drop the reader "
+                                       "locks of the first when it is closed, letting writers reuse pages that its "
+                                       "readers still read; use that handle or close it first",
+                                       "3000 [%r]" % (b"\x01" * 200)]
+
+
 # ---------------------------------------------------------------- the package without clients
 
 NO_CLIENTS = """
@@ -484,6 +736,9 @@ for cls, args in ((h.PlyvelHandle, ("x",)), (h.RocksDictHandle, ("x",)), (h.Lmdb
         cls(*args)
     except ImportError as e:
         print(cls.__name__, e.name, e)
+from lib_zad.handles import EtcdCompactedError, EtcdError, EtcdOutcomeUnknownError, EtcdSnapshot, EtcdUnavailableError
+print([(c.__module__, c.__name__) for c in (EtcdError, EtcdUnavailableError, EtcdOutcomeUnknownError,
+                                            EtcdCompactedError, EtcdSnapshot)])
 print(sorted(n for n in ("plyvel", "rocksdict", "lmdb", "etcd3gw") if sys.modules[n] is not None))
 """
 
@@ -496,6 +751,9 @@ def test_package_imports_without_any_client(tmp_path: Path) -> None:
         "RocksDictHandle rocksdict RocksDictHandle needs the 'rocksdict' package: "
         "pip install lib-zad-kv-iter[rocksdb]",
         "LmdbHandle lmdb LmdbHandle needs the 'lmdb' package: pip install lib-zad-kv-iter[lmdb]",
+        "[('lib_zad.handles.etcd', 'EtcdError'), ('lib_zad.handles.etcd', 'EtcdUnavailableError'), "
+        "('lib_zad.handles.etcd', 'EtcdOutcomeUnknownError'), ('lib_zad.handles.etcd', 'EtcdCompactedError'), "
+        "('lib_zad.handles.etcd', 'EtcdSnapshot')]",
         "[]",
     ]
     assert not (tmp_path / "x").exists()
@@ -509,6 +767,12 @@ def test_unknown_names_and_dir() -> None:
     assert str(info.value) == "module 'lib_zad.handles' has no attribute 'NoSuchHandle'"
     assert {"PlyvelHandle", "RocksDictHandle", "LmdbHandle", "EtcdHandle", "HandleClosedError"} <= set(
         dir(lib_zad.handles))
+    from lib_zad.handles import etcd
+
+    for name in ("EtcdError", "EtcdUnavailableError", "EtcdOutcomeUnknownError", "EtcdCompactedError",
+                 "EtcdSnapshot", "EtcdHandle"):
+        assert getattr(lib_zad.handles, name) is getattr(etcd, name) and name in lib_zad.handles.__all__
+    assert issubclass(lib_zad.handles.EtcdOutcomeUnknownError, lib_zad.handles.EtcdUnavailableError)
 
 
 def test_former_plyvel_module_keeps_its_defaults(tmp_path: Path) -> None:

@@ -6,7 +6,12 @@ an open end, ascending, or descending from ``key_to`` when ``reverse``;
 ``(bytes, bytes)`` rows, or bare ``bytes`` keys without values; the cursor
 reads the store as it was when ``RangeIter`` was called.  Around it the same
 small surface: ``put``, ``get``, ``delete``, ``put_many``, ``snapshot()``,
-``close()`` and ``with``.
+``close()`` and ``with``.  Keys and values are bytes, bytearray or memoryview
+on every handle, anything else a TypeError naming the argument before anything
+is written; flags are True or False; a path is a str, bytes or os.PathLike.
+After ``close()`` the handle, its snapshots and the cursors of both raise
+:class:`HandleClosedError`, and the store's files and locks are released by
+``close()`` itself, whatever scans are still alive.
 
 - :class:`PlyvelHandle`: LevelDB through plyvel (``pip install lib-zad-kv-iter[plyvel]``)
 - :class:`RocksDictHandle`: RocksDB through rocksdict (``[rocksdb]``)
@@ -25,13 +30,25 @@ from typing import TYPE_CHECKING, Any, List
 from ._base import HandleClosedError
 
 if TYPE_CHECKING:
-    from .etcd import EtcdHandle
+    from .etcd import (
+        EtcdCompactedError,
+        EtcdError,
+        EtcdHandle,
+        EtcdOutcomeUnknownError,
+        EtcdSnapshot,
+        EtcdUnavailableError,
+    )
     from .lmdb import LmdbHandle, LmdbSnapshot
     from .plyvel import PlyvelHandle, PlyvelSnapshot
     from .rocksdb import RocksDictHandle, RocksDictSnapshot
 
 __all__ = [
+    "EtcdCompactedError",
+    "EtcdError",
     "EtcdHandle",
+    "EtcdOutcomeUnknownError",
+    "EtcdSnapshot",
+    "EtcdUnavailableError",
     "HandleClosedError",
     "LmdbHandle",
     "LmdbSnapshot",
@@ -43,7 +60,12 @@ __all__ = [
 
 # Name -> submodule, imported on first access (PEP 562).
 _LAZY = {
+    "EtcdCompactedError": "etcd",
+    "EtcdError": "etcd",
     "EtcdHandle": "etcd",
+    "EtcdOutcomeUnknownError": "etcd",
+    "EtcdSnapshot": "etcd",
+    "EtcdUnavailableError": "etcd",
     "LmdbHandle": "lmdb",
     "LmdbSnapshot": "lmdb",
     "PlyvelHandle": "plyvel",

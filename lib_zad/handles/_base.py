@@ -1,19 +1,22 @@
-"""What every handle shares: bound checks, the lazy client import, the check of
-what a path holds before a store is opened there, and the closed state."""
+"""What every handle shares: argument checks, the lazy client import, the check
+of what a path holds before a store is opened there, and the closed state."""
 
 from __future__ import annotations
 
 import errno
 import importlib
 import itertools
-import operator
 import os
+import weakref
 from types import TracebackType
-from typing import Any, Callable, Dict, Iterator, Optional, Tuple, Type, TypeVar, Union
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Tuple, Type, TypeVar, Union
 
-__all__ = ["HandleClosedError", "StrPath", "BytesLike", "Row", "RowTest"]
+__all__ = [
+    "HandleClosedError", "StrPath", "BytesLike", "Row", "RowTest",
+    "check_bytes", "check_flag", "check_flag_options", "check_path", "check_pairs",
+]  # fmt: skip
 
-StrPath = Union[str, "os.PathLike[str]"]
+StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 BytesLike = Union[bytes, bytearray, memoryview]
 # A row a RangeIter cursor yields: (key, value), or the bare key without values.
 Row = Union[Tuple[bytes, bytes], bytes]
@@ -38,18 +41,70 @@ def import_client(module: str, extra: str, handle: str) -> Any:
         ) from exc
 
 
-def check_bound(name: str, key: Optional[BytesLike]) -> Optional[bytes]:
+def _as_bytes(obj: object) -> Optional[bytes]:
+    """``obj`` as exact bytes when it is a buffer of bytes, else None."""
+    if type(obj) is bytes:
+        return obj
+    # Not bytes(obj) for anything else: bytes(3) would be three zeros.
+    if isinstance(obj, (bytes, bytearray, memoryview)):
+        return bytes(memoryview(obj))
+    return None
+
+
+def check_bytes(name: str, obj: object) -> bytes:
+    """A key or a value as exact bytes; anything but a buffer of bytes is a TypeError."""
+    data = _as_bytes(obj)
+    if data is None:
+        raise TypeError("%s must be bytes, bytearray or memoryview, not %r" % (name, type(obj).__name__))
+    return data
+
+
+def check_bound(name: str, key: object) -> Optional[bytes]:
     """A RangeIter bound as exact bytes, or None; anything else is a TypeError."""
-    if key is None or type(key) is bytes:
-        return key
+    if key is None:
+        return None
     # The module's prefix scan hands a bytearray closure on for a bytearray
-    # prefix, so every buffer of bytes is taken; bytes(3) would be three zeros,
-    # which memoryview() refuses.
-    if isinstance(key, (bytes, bytearray, memoryview)):
-        return bytes(memoryview(key))
-    raise TypeError(
-        "%s must be bytes, bytearray, memoryview or None, not %r" % (name, type(key).__name__)
-    )
+    # prefix, so every buffer of bytes is taken.
+    data = _as_bytes(key)
+    if data is None:
+        raise TypeError(
+            "%s must be bytes, bytearray, memoryview or None, not %r" % (name, type(key).__name__)
+        )
+    return data
+
+
+def check_pairs(pairs: Iterable[Tuple[BytesLike, BytesLike]]) -> Iterator[Tuple[bytes, bytes]]:
+    """The ``(key, value)`` pairs of a batch write, checked one by one as they are read.
+
+    A bad pair raises from inside the batch, before it is written, so it is
+    written whole or not at all."""
+    for key, value in pairs:
+        yield check_bytes("key", key), check_bytes("value", value)
+
+
+def check_flag(name: str, obj: object) -> bool:
+    """A flag such as ``create_if_missing``: True or False only, since a
+    string such as ``"no"`` would count as true."""
+    if obj is True or obj is False:
+        return obj
+    raise TypeError("%s must be True or False, not %r" % (name, type(obj).__name__))
+
+
+def check_flag_options(options: Dict[str, Any], names: Iterable[str]) -> None:
+    """check_flag on those of ``names`` that a client's keyword options give."""
+    for name in names:
+        if name in options:
+            check_flag(name, options[name])
+
+
+def check_path(path: object) -> str:
+    """A store path as str: a str, bytes (decoded as the file system does) or
+    an os.PathLike of either."""
+    try:
+        name = os.fspath(path)  # type: ignore[call-overload]
+    except TypeError:
+        raise TypeError("path must be str, bytes or os.PathLike, not %r" % type(path).__name__) from None
+    return os.fsdecode(name)
 
 
 def row_test(with_value: bool, on_pair: RowTest, on_key: RowTest) -> RowTest:
@@ -70,8 +125,9 @@ def what_is_at(path: str) -> str:
     engine's directory without complaint (RocksDB takes a LevelDB store over
     and rewrites it; LMDB adds its data.mdb anywhere), so the handles look first.
     """
-    if not os.path.lexists(path):
-        return "missing"
+    if not os.path.exists(path):
+        # A link to nowhere: creating a store through it would make its target.
+        return "a dangling link" if os.path.islink(path) else "missing"
     if not os.path.isdir(path):
         return "a file"
     names = os.listdir(path)
@@ -88,12 +144,27 @@ def what_is_at(path: str) -> str:
 
 
 _DESCRIPTIONS = {
-    "LMDB": "an LMDB environment",
-    "RocksDB": "a RocksDB store",
-    "LevelDB": "a LevelDB store",
-    "a file": "a file",
-    "other": "files of no store this package knows",
+    "LMDB": "it holds an LMDB environment",
+    "RocksDB": "it holds a RocksDB store",
+    "LevelDB": "it holds a LevelDB store",
+    "a file": "it holds a file",
+    "other": "it holds files of no store this package knows",
 }
+
+
+def refuse_path(path: str, kind: str, found: str) -> None:
+    """Raise the error for a path that holds ``found`` where a ``kind`` store was asked for."""
+    if found in ("missing", "empty"):
+        raise FileNotFoundError(
+            errno.ENOENT,
+            "no %s store here (create_if_missing=True makes one)" % kind,
+            path,
+        )
+    if found == "a dangling link":
+        what = "it is a symbolic link to %r, which does not exist" % os.readlink(path)
+    else:
+        what = _DESCRIPTIONS[found]
+    raise ValueError("%r is not a %s store: %s" % (path, kind, what))
 
 
 def check_store_path(path: str, kind: str, create_if_missing: bool) -> None:
@@ -102,33 +173,41 @@ def check_store_path(path: str, kind: str, create_if_missing: bool) -> None:
     found = what_is_at(path)
     if found == kind or (create_if_missing and found in ("missing", "empty")):
         return
-    if found in ("missing", "empty"):
-        raise FileNotFoundError(
-            errno.ENOENT,
-            "no %s store here (create_if_missing=True makes one)" % kind,
-            path,
-        )
-    raise ValueError("%r is not a %s store: it holds %s" % (path, kind, _DESCRIPTIONS[found]))
+    refuse_path(path, kind, found)
 
 
 class _OpenFlag(Dict[str, Any]):
-    # Cleared at close; a guarded cursor's next step then raises from here.
-    # `owner`: the repr of what it belongs to, as it was while open.
-    __slots__ = ("owner",)
-    owner: str
+    """Not empty while what it belongs to is open; emptied at close, after
+    which a lookup in it raises HandleClosedError.  A guarded cursor keeps its
+    store cursor here and nowhere else, so that close() drops it too."""
+
+    __slots__ = ("owner", "__weakref__")
+    owner: str  # the repr of what was closed, as it was while open
 
     def __missing__(self, key: str) -> Any:
         raise HandleClosedError("%s is closed" % self.owner)
 
+    def _release(self, owner: str) -> bool:
+        self.owner = owner
+        self.clear()
+        return True
+
 
 class _Closable:
-    """The closed state, the context manager and the repr of handles and snapshots."""
+    """The closed state, the context manager and the repr of handles and snapshots.
 
-    __slots__ = ("_open",)
+    What depends on one (its snapshots, the store cursors of its scans) is
+    registered with ``_depend`` and let go of at close, whether or not it is
+    still referenced, so that close() itself releases the store's files and
+    locks and every later step raises HandleClosedError."""
+
+    __slots__ = ("_open", "_dependents", "_prune_at", "__weakref__")
 
     def __init__(self) -> None:
-        self._open = _OpenFlag(tuple=(), bytes=b"")
+        self._open = _OpenFlag(open=True)
         self._open.owner = type(self).__name__
+        self._dependents: List["weakref.ref[Any]"] = []
+        self._prune_at = 16
 
     @property
     def closed(self) -> bool:
@@ -138,23 +217,44 @@ class _Closable:
         if not self._open:
             raise HandleClosedError("%s is closed" % self._open.owner)
 
+    def _depend(self, dependent: Any) -> None:
+        deps = self._dependents
+        if len(deps) >= self._prune_at:
+            # Dropped scans leave dead references; sweeping when the list has
+            # doubled keeps registering constant time on average.
+            deps[:] = [ref for ref in deps if ref() is not None]
+            self._prune_at = max(16, 2 * len(deps))
+        deps.append(weakref.ref(dependent))
+
     def _mark_closed(self) -> bool:
-        """Marks this closed; False when it already was (close() is idempotent)."""
+        """Marks this closed and lets go of what depends on it; False when it
+        already was closed (close() is idempotent)."""
+        return self._release(repr(self))  # named in the errors from then on
+
+    def _release(self, owner: str) -> bool:
         if not self._open:
             return False
-        self._open.owner = repr(self)  # named in the error of a guarded cursor
-        self._open.clear()
+        self._open._release(owner)
+        deps, self._dependents = self._dependents, []
+        for ref in deps:
+            dependent = ref()
+            if dependent is not None:
+                dependent._release(owner)
+        self._let_go()
         return True
 
-    def _guard(self, cursor: Iterator[Any], with_value: bool) -> Iterator[Any]:
-        """``cursor``'s very rows, but a step after close() raises HandleClosedError.
+    def _let_go(self) -> None:
+        """Frees what this holds of the store, at close (its own, or its handle's)."""
 
-        For stores whose cursors go on reading after their database is closed.
-        Built of C iterators only, so no Python frame runs per row: each row is
-        concatenated with an empty tuple or byte string read from the open flag,
-        which CPython answers with the row itself."""
-        empty = self._open.__getitem__
-        return map(operator.add, cursor, map(empty, itertools.repeat("tuple" if with_value else "bytes")))
+    def _guard(self, cursor: Iterator[Any]) -> Iterator[Any]:
+        """``cursor``'s very rows, until this is closed: from then on its next
+        step raises HandleClosedError, and ``cursor`` itself is dropped at close.
+
+        Built of C iterators only, so no Python frame runs per row: each step
+        takes the cursor out of its own flag and advances it."""
+        hold = _OpenFlag(cursor=cursor)
+        self._depend(hold)
+        return map(next, map(hold.__getitem__, itertools.repeat("cursor")))
 
     def _describe(self) -> str:
         raise NotImplementedError
@@ -163,7 +263,9 @@ class _Closable:
         return "<%s %s%s>" % (type(self).__name__, self._describe(), " closed" if self.closed else "")
 
     def close(self) -> None:
-        raise NotImplementedError
+        """Close this; its cursors (and a handle's snapshots) raise
+        HandleClosedError from then on.  Idempotent."""
+        self._mark_closed()
 
     def __enter__(self: _H) -> _H:
         return self
@@ -221,10 +323,14 @@ class _Snapshot(_Store):
     __slots__ = ("_handle",)
     _handle: _Closable
 
+    def __init__(self, handle: _Closable) -> None:
+        super().__init__()
+        self._handle = handle
+        handle._depend(self)
+
     def _describe(self) -> str:
         return "of %r" % self._handle
 
     def _check_open(self) -> None:
         self._handle._check_open()
         super()._check_open()
-

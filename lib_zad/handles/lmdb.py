@@ -7,20 +7,29 @@ writes one database of the environment: the main one, or one named database.
 
 from __future__ import annotations
 
-import errno
 import itertools
 import os
-from typing import Any, Iterable, Iterator, Optional, Tuple, Union, cast
+import threading
+import weakref
+from typing import Any, Dict, Iterable, Iterator, Optional, Tuple, Union, cast
 
 from ._base import (
+    BytesLike,
     Row,
     row_test,
     StrPath,
     _PathStore,
     _Snapshot,
+    check_bytes,
+    check_flag,
+    check_flag_options,
+    check_pairs,
+    check_path,
     check_store_path,
     import_client,
+    refuse_path,
     successor,
+    what_is_at,
 )
 
 __all__ = ["LmdbHandle", "LmdbSnapshot"]
@@ -28,6 +37,61 @@ __all__ = ["LmdbHandle", "LmdbSnapshot"]
 # lmdb's own default of 10 MiB fills up after some ten thousand rows; the map
 # is address space, not disk, on the 64-bit hosts this package supports.
 DEFAULT_MAP_SIZE = 1 << 30
+
+# lmdb.open's options that are flags.
+_FLAG_OPTIONS = ("subdir", "readonly", "metasync", "sync", "map_async", "readahead", "writemap", "meminit", "lock")
+
+# Database flags under which LMDB's order is not the bytewise order of unique
+# keys that RangeIter's bounds and rows stand for, with what each does.
+_REFUSED_FLAGS = {
+    "reverse_key": "keys compared from their last byte",
+    "integerkey": "keys compared as native integers",
+    "dupsort": "several values per key",
+    "integerdup": "the values of a key compared as native integers",
+}
+
+# The environments open in this process, by the (st_dev, st_ino) of their data
+# file: the environment, weakly, and the handle's repr for the error.
+_OPEN: Dict[Tuple[int, int], Tuple["weakref.ref[Any]", str]] = {}
+_OPEN_LOCK = threading.Lock()
+
+
+def _file_id(path: str) -> Optional[Tuple[int, int]]:
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        return None
+    return st.st_dev, st.st_ino
+
+
+def _data_file(path: str, subdir: bool, create: bool) -> str:
+    """The data file of the environment at ``path``, once ``path`` is found to
+    hold one (or to be free for one, when ``create``)."""
+    if subdir:
+        check_store_path(path, "LMDB", create)
+        return os.path.join(path, "data.mdb")
+    found = what_is_at(path)
+    if found == "a dangling link" or (found == "missing" and not create):
+        refuse_path(path, "LMDB", found)
+    if os.path.isdir(path):
+        raise ValueError("%r is not an LMDB file: it is a directory (subdir=False)" % path)
+    return path
+
+
+def _open_by(file_id: Optional[Tuple[int, int]], closed_error: Any) -> Optional[str]:
+    """The handle that has the environment of this data file open, if any."""
+    entry = _OPEN.get(file_id) if file_id is not None else None
+    if entry is None:
+        return None
+    env = entry[0]()
+    try:
+        if env is not None:
+            env.path()
+            return entry[1]
+    except closed_error:  # closed behind its handle's back, through .env
+        pass
+    del _OPEN[file_id]  # type: ignore[arg-type]
+    return None
 
 
 def _cursor_range(
@@ -69,13 +133,20 @@ class LmdbHandle(_PathStore):
     ``db`` names a named database (None: the main one); the options go to
     ``lmdb.open`` as they are (``map_size``, 1 GiB by default, ``subdir``,
     ``readonly``, ``max_readers``, ...).  Every cursor holds a read transaction
-    of its own until it is dropped, so at most ``max_readers`` (126 by default)
-    can be alive at once.  LMDB allows one open environment per path in a
-    process.  A missing environment or database is an error unless
-    ``create_if_missing``; a directory that holds another kind of store is refused.
+    of its own until it is dropped or the handle closed, so at most
+    ``max_readers`` (126 by default) can be alive at once.  A missing
+    environment or database is an error unless ``create_if_missing``; a
+    directory that holds another kind of store is refused, and so is a
+    database whose flags change the key order or allow duplicate keys.
+
+    One environment per data file may be open in a process: LMDB's reader
+    locks belong to the process, and closing a second environment on the same
+    file would drop the first one's, letting a writer elsewhere reuse pages its
+    readers still read.  So a second handle on an environment that a handle
+    has open here is refused, whatever the path it is reached by.
     """
 
-    __slots__ = ("_env", "_dbi", "_name")
+    __slots__ = ("_env", "_dbi", "_name", "_file_id")
 
     def __init__(
         self,
@@ -85,34 +156,56 @@ class LmdbHandle(_PathStore):
         **store_options: Any,
     ) -> None:
         super().__init__()
-        self._path = os.fspath(path)
+        self._path = check_path(path)
+        create_if_missing = check_flag("create_if_missing", create_if_missing)
+        if db is not None and not isinstance(db, (str, bytes)):
+            raise TypeError("db must be str, bytes or None, not %r" % type(db).__name__)
         self._name = db.encode() if isinstance(db, str) else db
+        check_flag_options(store_options, _FLAG_OPTIONS)
         lmdb = import_client("lmdb", "lmdb", "LmdbHandle")
         options = dict(store_options)
         options.setdefault("map_size", DEFAULT_MAP_SIZE)
         if self._name is not None:
             options.setdefault("max_dbs", 1)
-        if options.get("subdir", True):
-            check_store_path(self._path, "LMDB", create_if_missing)
-        elif os.path.isdir(self._path):
-            raise ValueError("%r is not an LMDB file: it is a directory (subdir=False)" % self._path)
-        elif not create_if_missing and not os.path.exists(self._path):
-            raise FileNotFoundError(
-                errno.ENOENT, "no LMDB store here (create_if_missing=True makes one)", self._path
-            )
-        self._env: Any = lmdb.open(self._path, create=create_if_missing, **options)
+        data_file = _data_file(self._path, options.get("subdir", True), create_if_missing)
+        with _OPEN_LOCK:
+            # Looked up before lmdb.open: opening a second environment, even
+            # one that then fails, and closing it drops the first one's locks.
+            holder = _open_by(_file_id(data_file), lmdb.Error)
+            if holder is not None:
+                raise ValueError(
+                    "%r is already open in this process, by %s: a second LMDB environment on the same file "
+                    "would drop the reader locks of the first when it is closed, letting writers reuse "
+                    "pages that its readers still read; use that handle or close it first" % (self._path, holder)
+                )
+            self._env: Any = lmdb.open(self._path, create=create_if_missing, **options)
+            try:
+                self._dbi: Any = self._open_db(lmdb, create_if_missing)
+            except BaseException:
+                self._env.close()
+                raise
+            self._file_id = _file_id(data_file)
+            if self._file_id is not None:
+                _OPEN[self._file_id] = (weakref.ref(self._env), repr(self))
+
+    def _open_db(self, lmdb: Any, create: bool) -> Any:
+        """The database this handle reads (None: the main one), once its flags are checked."""
         try:
-            self._dbi: Any = None
-            if self._name is not None:
-                self._dbi = self._env.open_db(self._name, create=create_if_missing)
+            dbi = self._env.open_db(self._name, create=create)
         except lmdb.NotFoundError:
-            self._env.close()
             raise KeyError(
                 "%r has no database named %r (create_if_missing=True makes one)" % (self._path, self._name)
             ) from None
-        except BaseException:
-            self._env.close()
-            raise
+        with self._env.begin(db=dbi) as txn:
+            flags = dbi.flags(txn)
+        refused = ["%s=True (%s)" % (f, why) for f, why in _REFUSED_FLAGS.items() if flags.get(f)]
+        if refused:
+            which = "the main database" if self._name is None else "the database %r" % self._name
+            raise ValueError(
+                "%s of %r was made with %s: LmdbHandle reads only databases of unique keys in bytewise order"
+                % (which, self._path, ", ".join(refused))
+            )
+        return None if self._name is None else dbi
 
     @property
     def env(self) -> Any:
@@ -125,32 +218,36 @@ class LmdbHandle(_PathStore):
         return "path=%r db=%r" % (self._path, self._name)
 
     def _cursor(self, lo: Optional[bytes], hi: Optional[bytes], with_value: bool, reverse: bool) -> Iterator[Row]:
-        # The cursor has a read transaction of its own, begun here.
+        # The cursor has a read transaction of its own, begun here; lmdb's
+        # cursors raise lmdb.Error once the environment is closed.
         txn = self._env.begin(db=self._dbi, buffers=False)
-        return _cursor_range(txn.cursor(), lo, hi, with_value, reverse)
+        return self._guard(_cursor_range(txn.cursor(), lo, hi, with_value, reverse))
 
-    def put(self, key: bytes, value: bytes) -> None:
+    def put(self, key: BytesLike, value: BytesLike) -> None:
+        key, value = check_bytes("key", key), check_bytes("value", value)
         self._check_open()
         with self._env.begin(db=self._dbi, write=True) as txn:
             txn.put(key, value)
 
-    def get(self, key: bytes) -> Optional[bytes]:
+    def get(self, key: BytesLike) -> Optional[bytes]:
         """The value of ``key``, or None when it is absent."""
+        key = check_bytes("key", key)
         self._check_open()
         with self._env.begin(db=self._dbi) as txn:
             return txn.get(key)  # type: ignore[no-any-return]
 
-    def delete(self, key: bytes) -> None:
+    def delete(self, key: BytesLike) -> None:
+        key = check_bytes("key", key)
         self._check_open()
         with self._env.begin(db=self._dbi, write=True) as txn:
             txn.delete(key)
 
-    def put_many(self, pairs: Iterable[Tuple[bytes, bytes]]) -> None:
+    def put_many(self, pairs: Iterable[Tuple[BytesLike, BytesLike]]) -> None:
         """Put all ``(key, value)`` pairs atomically, in one write transaction."""
         self._check_open()
         # An exception aborts the transaction: nothing is written.
         with self._env.begin(db=self._dbi, write=True) as txn:
-            for key, value in pairs:
+            for key, value in check_pairs(pairs):
                 txn.put(key, value)
 
     def snapshot(self) -> LmdbSnapshot:
@@ -159,9 +256,11 @@ class LmdbHandle(_PathStore):
         self._check_open()
         return LmdbSnapshot(self)
 
-    def close(self) -> None:
-        """Close the environment; cursors still open raise lmdb.Error from then on."""
-        if self._mark_closed():
+    def _let_go(self) -> None:
+        with _OPEN_LOCK:
+            entry = _OPEN.get(self._file_id) if self._file_id is not None else None
+            if entry is not None and entry[0]() is self._env:
+                del _OPEN[self._file_id]  # type: ignore[arg-type]
             self._env.close()
 
 
@@ -173,17 +272,17 @@ class LmdbSnapshot(_Snapshot):
     __slots__ = ("_txn",)
 
     def __init__(self, handle: LmdbHandle) -> None:
-        super().__init__()
-        self._handle = handle
+        super().__init__(handle)
         self._txn: Any = handle.env.begin(db=handle._dbi, buffers=False)
 
     def _cursor(self, lo: Optional[bytes], hi: Optional[bytes], with_value: bool, reverse: bool) -> Iterator[Row]:
-        return _cursor_range(self._txn.cursor(), lo, hi, with_value, reverse)
+        return self._guard(_cursor_range(self._txn.cursor(), lo, hi, with_value, reverse))
 
-    def get(self, key: bytes) -> Optional[bytes]:
+    def get(self, key: BytesLike) -> Optional[bytes]:
+        key = check_bytes("key", key)
         self._check_open()
         return self._txn.get(key)  # type: ignore[no-any-return]
 
-    def close(self) -> None:
-        if self._mark_closed() and not self._handle.closed:
-            self._txn.abort()
+    def _let_go(self) -> None:
+        # Before the environment, when its handle closes.
+        self._txn.abort()

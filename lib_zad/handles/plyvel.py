@@ -7,12 +7,27 @@ classic binding yields ``bytearray`` for the same rows, in the same order.
 
 from __future__ import annotations
 
-import os
 from typing import Any, Callable, Iterable, Iterator, Optional, Tuple
 
-from ._base import Row, StrPath, _PathStore, _Snapshot, check_store_path, import_client
+from ._base import (
+    BytesLike,
+    Row,
+    StrPath,
+    _PathStore,
+    _Snapshot,
+    check_bytes,
+    check_flag,
+    check_flag_options,
+    check_pairs,
+    check_path,
+    check_store_path,
+    import_client,
+)
 
 __all__ = ["PlyvelHandle", "PlyvelSnapshot", "open_store"]
+
+# plyvel.DB's options that are flags.
+_FLAG_OPTIONS = ("error_if_exists", "paranoid_checks")
 
 
 def _range(
@@ -72,7 +87,9 @@ class PlyvelHandle(_PathStore):
 
     def __init__(self, path: StrPath, create_if_missing: bool = False, **store_options: Any) -> None:
         super().__init__()
-        self._path = os.fspath(path)
+        self._path = check_path(path)
+        create_if_missing = check_flag("create_if_missing", create_if_missing)
+        check_flag_options(store_options, _FLAG_OPTIONS)
         plyvel = import_client("plyvel", "plyvel", "PlyvelHandle")
         check_store_path(self._path, "LevelDB", create_if_missing)
         self._db: Any = plyvel.DB(self._path, create_if_missing=create_if_missing, **store_options)
@@ -83,27 +100,32 @@ class PlyvelHandle(_PathStore):
         return self._db
 
     def _cursor(self, lo: Optional[bytes], hi: Optional[bytes], with_value: bool, reverse: bool) -> Iterator[Row]:
-        return _range(self._db, self._db.snapshot, True, lo, hi, with_value, reverse)
+        # plyvel's cursors raise RuntimeError once the store is closed.
+        return self._guard(_range(self._db, self._db.snapshot, True, lo, hi, with_value, reverse))
 
-    def put(self, key: bytes, value: bytes, sync: bool = False) -> None:
+    def put(self, key: BytesLike, value: BytesLike, sync: bool = False) -> None:
+        key, value, sync = check_bytes("key", key), check_bytes("value", value), check_flag("sync", sync)
         self._check_open()
         self._db.put(key, value, sync=sync)
 
-    def get(self, key: bytes) -> Optional[bytes]:
+    def get(self, key: BytesLike) -> Optional[bytes]:
         """The value of ``key``, or None when it is absent."""
+        key = check_bytes("key", key)
         self._check_open()
         return self._db.get(key)  # type: ignore[no-any-return]
 
-    def delete(self, key: bytes, sync: bool = False) -> None:
+    def delete(self, key: BytesLike, sync: bool = False) -> None:
+        key, sync = check_bytes("key", key), check_flag("sync", sync)
         self._check_open()
         self._db.delete(key, sync=sync)
 
-    def put_many(self, pairs: Iterable[Tuple[bytes, bytes]], sync: bool = False) -> None:
+    def put_many(self, pairs: Iterable[Tuple[BytesLike, BytesLike]], sync: bool = False) -> None:
         """Put all ``(key, value)`` pairs atomically, in one LevelDB write."""
+        sync = check_flag("sync", sync)
         self._check_open()
-        # transaction=True: if iterating ``pairs`` raises, nothing is written.
+        # transaction=True: if reading or checking ``pairs`` raises, nothing is written.
         with self._db.write_batch(transaction=True, sync=sync) as batch:
-            for key, value in pairs:
+            for key, value in check_pairs(pairs):
                 batch.put(key, value)
 
     def snapshot(self) -> PlyvelSnapshot:
@@ -111,10 +133,8 @@ class PlyvelHandle(_PathStore):
         self._check_open()
         return PlyvelSnapshot(self)
 
-    def close(self) -> None:
-        """Close the store; cursors still open raise RuntimeError from then on."""
-        if self._mark_closed():
-            self._db.close()
+    def _let_go(self) -> None:
+        self._db.close()
 
 
 class PlyvelSnapshot(_Snapshot):
@@ -124,22 +144,21 @@ class PlyvelSnapshot(_Snapshot):
     __slots__ = ("_snap",)
 
     def __init__(self, handle: PlyvelHandle) -> None:
-        super().__init__()
-        self._handle = handle
+        super().__init__(handle)
         self._snap: Any = handle.db.snapshot()
 
     def _cursor(self, lo: Optional[bytes], hi: Optional[bytes], with_value: bool, reverse: bool) -> Iterator[Row]:
         snap = self._snap
-        # plyvel's snapshot iterators go on after the snapshot is closed.
-        return self._guard(_range(snap, lambda: snap, False, lo, hi, with_value, reverse), with_value)
+        # plyvel's snapshot cursors go on after the snapshot is closed.
+        return self._guard(_range(snap, lambda: snap, False, lo, hi, with_value, reverse))
 
-    def get(self, key: bytes) -> Optional[bytes]:
+    def get(self, key: BytesLike) -> Optional[bytes]:
+        key = check_bytes("key", key)
         self._check_open()
         return self._snap.get(key)  # type: ignore[no-any-return]
 
-    def close(self) -> None:
-        if self._mark_closed():
-            self._snap.close()
+    def _let_go(self) -> None:
+        self._snap.close()
 
 
 def open_store(path: StrPath, create_if_missing: bool = False, **store_options: Any) -> PlyvelHandle:

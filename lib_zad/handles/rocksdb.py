@@ -13,11 +13,16 @@ import os
 from typing import Any, Iterable, Iterator, Optional, Tuple
 
 from ._base import (
+    BytesLike,
     Row,
     row_test,
     StrPath,
     _PathStore,
     _Snapshot,
+    check_bytes,
+    check_flag,
+    check_pairs,
+    check_path,
     check_store_path,
     import_client,
     successor,
@@ -54,13 +59,15 @@ class RocksDictHandle(_PathStore):
         **store_options: Any,
     ) -> None:
         super().__init__()
-        self._path = os.fspath(path)
+        self._path = check_path(path)
+        create_if_missing = check_flag("create_if_missing", create_if_missing)
+        read_only = check_flag("read_only", read_only)
         rocksdict = self._rocksdict = _client()
         check_store_path(self._path, "RocksDB", create_if_missing)
         _check_raw_mode(self._path)
         if options is None:
             options = rocksdict.Options(raw_mode=True)
-        options.create_if_missing(bool(create_if_missing))
+        options.create_if_missing(create_if_missing)
         for name, value in store_options.items():
             setter = getattr(options, "set_" + name, None)
             if setter is None:
@@ -78,7 +85,7 @@ class RocksDictHandle(_PathStore):
     def _cursor(self, lo: Optional[bytes], hi: Optional[bytes], with_value: bool, backwards: bool) -> Iterator[Row]:
         """rocksdict's own iterator behind a guard of C iterators that raises
         HandleClosedError once the handle is closed (rocksdict's cursors would
-        go on reading)."""
+        go on reading, and keep the store open, lock and all, while they live)."""
         if lo is not None and hi is not None and lo > hi:
             return iter(())
         db = self._db
@@ -90,37 +97,40 @@ class RocksDictHandle(_PathStore):
         # alive, so an iterate_upper_bound there is read after it is freed (and
         # set_iterate_lower_bound sets the upper bound).
         if not backwards:
-            rows = self._guard(scan(from_key=lo), with_value)
+            rows = self._guard(scan(from_key=lo))
             if hi is None:
                 return rows
             # A tuple (k, v) is < (hi + b"\0",) exactly when k <= hi.
             keep = row_test(with_value, (successor(hi),).__gt__, hi.__ge__)
             return itertools.takewhile(keep, rows)
-        rows = self._guard(scan(backwards=True, from_key=hi), with_value)
+        rows = self._guard(scan(backwards=True, from_key=hi))
         if lo is None:
             return rows
         # A tuple (k, v) is >= (lo,) exactly when k >= lo.
         keep = row_test(with_value, (lo,).__le__, lo.__le__)
         return itertools.takewhile(keep, rows)
 
-    def put(self, key: bytes, value: bytes) -> None:
+    def put(self, key: BytesLike, value: BytesLike) -> None:
+        key, value = check_bytes("key", key), check_bytes("value", value)
         self._check_open()
         self._db.put(key, value)
 
-    def get(self, key: bytes) -> Optional[bytes]:
+    def get(self, key: BytesLike) -> Optional[bytes]:
         """The value of ``key``, or None when it is absent."""
+        key = check_bytes("key", key)
         self._check_open()
         return self._db.get(key)  # type: ignore[no-any-return]
 
-    def delete(self, key: bytes) -> None:
+    def delete(self, key: BytesLike) -> None:
+        key = check_bytes("key", key)
         self._check_open()
         self._db.delete(key)
 
-    def put_many(self, pairs: Iterable[Tuple[bytes, bytes]]) -> None:
+    def put_many(self, pairs: Iterable[Tuple[BytesLike, BytesLike]]) -> None:
         """Put all ``(key, value)`` pairs atomically, in one write batch."""
         self._check_open()
         batch = self._rocksdict.WriteBatch(raw_mode=True)
-        for key, value in pairs:  # if this raises, nothing has been written
+        for key, value in check_pairs(pairs):  # if this raises, nothing has been written
             batch.put(key, value)
         self._db.write(batch)
 
@@ -129,10 +139,10 @@ class RocksDictHandle(_PathStore):
         self._check_open()
         return RocksDictSnapshot(self)
 
-    def close(self) -> None:
-        """Close the store; cursors still open raise HandleClosedError from then on."""
-        if self._mark_closed():
-            self._db.close()
+    def _let_go(self) -> None:
+        # The store itself closes once its last cursor has gone, which the
+        # guards of this handle's cursors and snapshots have just let go of.
+        self._db.close()
 
 
 def _check_raw_mode(path: str) -> None:
@@ -165,59 +175,53 @@ class RocksDictSnapshot(_Snapshot):
     __slots__ = ("_raw", "_owner")
 
     def __init__(self, handle: RocksDictHandle) -> None:
-        super().__init__()
-        self._handle = handle
+        super().__init__(handle)
         self._raw: Any = handle.db.iter()
         self._owner: object = None  # the cursor the shared iterator is positioned for
 
-    def _describe(self) -> str:
-        return "of %r" % self._handle
-
-    def _check_open(self) -> None:
-        self._handle._check_open()
-        super()._check_open()
-
     def _cursor(self, lo: Optional[bytes], hi: Optional[bytes], with_value: bool, reverse: bool) -> Iterator[Row]:
-        return self._walk(lo, hi, with_value, reverse)
+        # Guarded, since a generator that raised once would end the scan in silence.
+        return self._guard(self._walk(lo, hi, with_value, reverse))
 
     def _walk(self, lo: Optional[bytes], hi: Optional[bytes], with_value: bool, reverse: bool) -> Iterator[Row]:
-        raw = self._raw
+        # The shared iterator is read from self at every step, never kept in
+        # this frame, so that close() drops it (and the store with it).
         me = object()
         last: Optional[bytes] = None
         while True:
-            self._check_open()
             if last is None:
                 if reverse and hi is None:
-                    raw.seek_to_last()
+                    self._raw.seek_to_last()
                 elif reverse:
-                    raw.seek_for_prev(hi)
+                    self._raw.seek_for_prev(hi)
                 elif lo is None:
-                    raw.seek_to_first()
+                    self._raw.seek_to_first()
                 else:
-                    raw.seek(lo)
+                    self._raw.seek(lo)
             else:
                 if self._owner is not me:
                     # Back to the row this cursor gave last, which the pinned
                     # state still holds, then one step on as usual.
                     if reverse:
-                        raw.seek_for_prev(last)
+                        self._raw.seek_for_prev(last)
                     else:
-                        raw.seek(last)
+                        self._raw.seek(last)
                 if reverse:
-                    raw.prev()
+                    self._raw.prev()
                 else:
-                    raw.next()
+                    self._raw.next()
             self._owner = me
-            if not raw.valid():
+            if not self._raw.valid():
                 return
-            key: bytes = raw.key()
+            key: bytes = self._raw.key()
             if (lo is not None and key < lo) if reverse else (hi is not None and key > hi):
                 return
             last = key
-            yield (key, raw.value()) if with_value else key
+            yield (key, self._raw.value()) if with_value else key
 
-    def get(self, key: bytes) -> Optional[bytes]:
+    def get(self, key: BytesLike) -> Optional[bytes]:
         """The value ``key`` had, or None when it was absent."""
+        key = check_bytes("key", key)
         self._check_open()
         raw = self._raw
         self._owner = None  # the cursors must seek back after this
@@ -226,6 +230,5 @@ class RocksDictSnapshot(_Snapshot):
             return raw.value()  # type: ignore[no-any-return]
         return None
 
-    def close(self) -> None:
-        if self._mark_closed():
-            self._raw = None
+    def _let_go(self) -> None:
+        self._raw = None
