@@ -23,12 +23,11 @@ import math
 import re
 import ssl
 import time
-import weakref
 from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Sequence, Tuple, TypeVar, Union
 from urllib.parse import urlsplit
 
 from . import _http
-from ._base import BytesLike, Row, _Closable, check_bound, successor
+from ._base import BytesLike, Row, _Closable, check_bound, check_bytes, successor
 
 __all__ = [
     "EtcdHandle",
@@ -111,14 +110,6 @@ class EtcdCompactedError(EtcdError):
 
     def __reduce__(self) -> Any:
         return type(self), (self.revision,)
-
-
-def _key(name: str, key: object) -> bytes:
-    if type(key) is bytes:
-        return key
-    if isinstance(key, (bytes, bytearray, memoryview)):
-        return bytes(key)
-    raise TypeError("%s must be bytes, bytearray or memoryview, not %r" % (name, type(key).__name__))
 
 
 # -- endpoints and options -----------------------------------------------------
@@ -517,6 +508,7 @@ class EtcdCursor:
         self._revision = revision
         self._descending = descending
         self._with_value = with_value
+        owner._depend(self)  # close() empties the page in hand
         self._take(page)
 
     @property
@@ -528,9 +520,6 @@ class EtcdCursor:
         self._more = page.more
         self._page = page.rows
         self._rows = iter(page.rows)
-        if page.rows:
-            self._handle._pages.add(self)
-            self._owner._pages.add(self)
 
     def __iter__(self) -> EtcdCursor:
         return self
@@ -562,7 +551,7 @@ class EtcdCursor:
                 return row
         raise StopIteration
 
-    def _drop_page(self) -> None:
+    def _release(self, owner: str) -> None:
         # At close: the page in hand is emptied in place, so the next step
         # finds it at its end and then the closed handle or snapshot.
         self._page.clear()
@@ -633,8 +622,6 @@ class EtcdHandle(_Closable):
         self._transport = _Transport(
             parsed, float(timeout), tls, None if user is None else (user, password or ""), api_path
         )
-        # The cursors holding a page, weakly: close() empties their pages.
-        self._pages: "weakref.WeakSet[EtcdCursor]" = weakref.WeakSet()
         super().__init__()
 
     @property
@@ -734,7 +721,7 @@ class EtcdHandle(_Closable):
 
     def get(self, key: BytesLike, default: Optional[bytes] = None) -> Optional[bytes]:
         """The value of ``key`` now, or ``default`` when it is absent."""
-        return self._get(_key("key", key), default, 0)
+        return self._get(check_bytes("key", key), default, 0)
 
     def _get(self, key: bytes, default: Optional[bytes], revision: int) -> Optional[bytes]:
         self._check_open()
@@ -747,14 +734,14 @@ class EtcdHandle(_Closable):
         return rows[0][1] if rows else default  # type: ignore[return-value]
 
     def put(self, key: BytesLike, value: BytesLike) -> None:
-        key = _key("key", key)
+        key = check_bytes("key", key)
         if not key:
             raise ValueError("etcd has no empty key")
-        self._write("put", [key], [{"request_put": {"key": _b64(key), "value": _b64(_key("value", value))}}])
+        self._write("put", [key], [{"request_put": {"key": _b64(key), "value": _b64(check_bytes("value", value))}}])
 
     def delete(self, key: BytesLike) -> None:
         """Delete ``key``; nothing happens when it is absent."""
-        key = _key("key", key)
+        key = check_bytes("key", key)
         self._check_open()
         if key:
             self._write("delete", [key], [{"request_delete_range": {"key": _b64(key)}}])
@@ -766,10 +753,10 @@ class EtcdHandle(_Closable):
         transaction: ``--max-txn-ops`` (128 by default) and ``--max-request-bytes``."""
         batch: Dict[bytes, bytes] = {}
         for key, value in pairs:
-            k = _key("key", key)
+            k = check_bytes("key", key)
             if not k:
                 raise ValueError("etcd has no empty key")
-            batch[k] = _key("value", value)
+            batch[k] = check_bytes("value", value)
         self._check_open()
         if batch:
             ops = [{"request_put": {"key": _b64(k), "value": _b64(v)}} for k, v in batch.items()]
@@ -805,10 +792,9 @@ class EtcdHandle(_Closable):
     def close(self) -> None:
         """Close the handle; its cursors and snapshots raise HandleClosedError
         from then on.  Idempotent."""
-        if not self._mark_closed():
-            return
-        for cursor in list(self._pages):
-            cursor._drop_page()
+        self._mark_closed()
+
+    def _let_go(self) -> None:
         self._transport.close()
 
     def _describe(self) -> str:
@@ -821,25 +807,17 @@ class EtcdSnapshot(_Closable):
     ``get`` as on the handle.  Holds nothing on the cluster, so it lasts until
     the revision is compacted (then :class:`EtcdCompactedError`)."""
 
-    __slots__ = ("_handle", "_revision", "_pages")
+    __slots__ = ("_handle", "_revision")
 
     def __init__(self, handle: EtcdHandle, revision: int) -> None:
         self._handle = handle
         self._revision = revision
-        self._pages: "weakref.WeakSet[EtcdCursor]" = weakref.WeakSet()
         super().__init__()
+        handle._depend(self)  # closed with the handle, and its cursors with it
 
     @property
     def revision(self) -> int:
         return self._revision
-
-    @property
-    def closed(self) -> bool:
-        return not self._open or self._handle.closed
-
-    def _check_open(self) -> None:
-        super()._check_open()
-        self._handle._check_open()
 
     def RangeIter(
         self,
@@ -854,14 +832,7 @@ class EtcdSnapshot(_Closable):
 
     def get(self, key: BytesLike, default: Optional[bytes] = None) -> Optional[bytes]:
         self._check_open()
-        return self._handle._get(_key("key", key), default, self._revision)
-
-    def close(self) -> None:
-        """Close the snapshot; its cursors raise HandleClosedError from then on.
-        Idempotent; the handle stays open."""
-        if self._mark_closed():
-            for cursor in list(self._pages):
-                cursor._drop_page()
+        return self._handle._get(check_bytes("key", key), default, self._revision)
 
     def _describe(self) -> str:
         return "revision=%d of %s" % (self._revision, " ".join(self._handle.endpoints))
