@@ -21,7 +21,7 @@ import select
 import socket
 import ssl
 import time
-from typing import Dict, List, NamedTuple, Optional
+from typing import Dict, List, NamedTuple, Optional, Tuple
 
 __all__ = ["Deadline", "NotSent", "NoAnswer", "TooLarge", "TLSVerifyFailed", "Reply", "Pool"]
 
@@ -99,7 +99,7 @@ def _why(error: BaseException, doing: str, timeout: float) -> str:
     if isinstance(error, socket.gaierror):
         return "host not found (%s)" % error.strerror
     if isinstance(error, OSError) and error.errno is not None:
-        return (error.strerror or errno.errorcode.get(error.errno, str(error.errno))).lower()
+        return (error.strerror or errno.errorcode.get(error.errno) or str(error.errno)).lower()
     return str(error) or type(error).__name__
 
 
@@ -243,7 +243,7 @@ class Pool:
         return reply
 
     @staticmethod
-    def _read_reply(connection: _Connection, deadline: Deadline, max_body: Optional[int]):  # type: ignore[no-untyped-def]
+    def _read_reply(connection: _Connection, deadline: Deadline, max_body: Optional[int]) -> Tuple[Reply, bool]:
         while True:
             head = connection.read_until(b"\r\n\r\n", _MAX_HEAD, deadline).decode("latin-1")
             lines = head.split("\r\n")

@@ -161,7 +161,7 @@ def _endpoint(text: object) -> _Endpoint:
 
 def _endpoints(given: object) -> List[_Endpoint]:
     if isinstance(given, str):
-        items: List[object] = given.split(",")
+        items: List[object] = list(given.split(","))
     elif isinstance(given, (list, tuple)):
         items = list(given)
     else:
@@ -698,11 +698,12 @@ class EtcdHandle(_Closable):
         pass ``page_bytes``, and afterwards set for the page that comes next."""
         parse = _range_reply(with_value)
         while True:
-            limit = payload.get("limit")
+            limit: Optional[int] = payload.get("limit")
             bounded = limit is not None and limit > 1
             try:
                 page = self._call("/kv/range", payload, parse, max_body=self._page_bytes if bounded else None)
             except _http.TooLarge as e:
+                assert limit is not None  # only a bounded read is too large
                 # The rows that fit before the bound, by the keys that began there.
                 began = e.partial.count(b'"key":')
                 payload["limit"] = max(1, min(limit - 1, began - 1))
