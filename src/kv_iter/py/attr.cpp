@@ -91,10 +91,10 @@ unsigned long g_trust_period = 0;
 
 namespace {
 
-// The sentinel's class. Marked by hand, the sentinel would read the host's method cache
-// under tag 0, where the type that found the counter wrapped files its lookups; its own
-// attributes are therefore read as an object's, through its class and its namespace,
-// never through a lookup on the sentinel itself.
+// The sentinel's class: the sentinel's attributes are read as an object's, through its
+// class and its namespace, never through a lookup on the sentinel itself, which would
+// read the host's method cache under the tag marked by hand, and (3.10) could give the
+// sentinel a tag of the host's.
 PyTypeObject g_tag_sentinel_class{};
 
 void init_static_type(PyTypeObject* type, PyTypeObject* metatype, const char* name, PyTypeObject* base) {
@@ -136,7 +136,7 @@ unsigned long trust_tags() {
   if (!PyType_HasFeature(&PyBaseObject_Type, kValid)) return 0;
   for (detail::MethodEntry& entry : detail::g_methods) entry = detail::MethodEntry{};
   for (detail::PlainTypeEntry& entry : detail::g_plain_types) entry = detail::PlainTypeEntry{};
-  g_tag_sentinel.tp_version_tag = 0;
+  g_tag_sentinel.tp_version_tag = detail::kSentinelTag;
   g_tag_sentinel.tp_flags |= kValid;
   return ++detail::g_trust_period;
 }

@@ -90,21 +90,30 @@ class PendingError {
 // every time). The counter's wrap after 2**32 tags is the same event: the type given tag 0
 // there is left without a valid tag, and the host clears its method cache and calls
 // PyType_Modified(&PyBaseObject_Type), as the clear does. That walk clears the valid-tag
-// flag of every type with a valid tag, a sentinel type of ours among them (see
-// trust_tags), which we mark valid with tag 0, a tag the host never gives a type it marks
-// valid: while the mark stands, no tag was handed out again since the caches were last
-// emptied. The wrap takes minutes of class changes and is reasoned here, not tested.
+// flag of every type with a valid tag (3.10 also sets its tag to 0), a sentinel type of
+// ours among them, which trust_tags marks valid by hand: while the mark stands, no tag was
+// handed out again since the caches were last emptied. The wrap takes minutes of class
+// changes and is reasoned here, not tested.
 #if PY_VERSION_HEX < 0x030B0000
 namespace detail {
 extern PyTypeObject g_tag_sentinel;
 extern unsigned long g_trust_period;
+// The sentinel's tag while marked: the counter's last before it wraps, which another type
+// holds only until the next tag is handed out (the wrap), so that a lookup on the sentinel
+// meets no other type's entries in the host's method cache.
+inline constexpr unsigned int kSentinelTag = 0xFFFFFFFFu;
 }  // namespace detail
 
-// Before 3.10 the host gives no tag to a type without Py_TPFLAGS_HAVE_VERSION_TAG, which
-// the sentinel lacks: its valid flag is then ours alone.
 [[nodiscard]] inline bool tags_trusted() {
-  return PyType_HasFeature(&detail::g_tag_sentinel, Py_TPFLAGS_VALID_VERSION_TAG) &&
-         (PY_VERSION_HEX < 0x030A0000 || detail::g_tag_sentinel.tp_version_tag == 0);
+#if PY_VERSION_HEX < 0x030A0000
+  // The host gives no tag to a type without Py_TPFLAGS_HAVE_VERSION_TAG, which the
+  // sentinel lacks: its valid flag is ours alone.
+  return PyType_HasFeature(&detail::g_tag_sentinel, Py_TPFLAGS_VALID_VERSION_TAG);
+#else
+  // 3.10 ignores that flag, but zeroes the tag of each type the walk reaches; a tag the
+  // host gave the sentinel would be kSentinelTag only at the counter's very last value.
+  return detail::g_tag_sentinel.tp_version_tag == detail::kSentinelTag;
+#endif
 }
 #else
 [[nodiscard]] constexpr bool tags_trusted() { return true; }

@@ -74,7 +74,7 @@ inline PyObject* split_value(const void* values, Py_ssize_t ix) {
 // dict they saw it on. The host's counter is not exported: values stored in place here
 // take their tags from a range of their own, far above anything the host's counter
 // reaches, counted by one counter for every copy of this module in the process (see
-// share_dict_versions); nullptr, no stores in place.
+// share_dict_versions).
 #define KV_ITER_SPLIT_STORE 1
 extern uint64_t* g_dict_version;
 
@@ -283,7 +283,7 @@ struct AttrTable {
 #endif
 
   // An exact dict whose keys are known to be str; false when the host must be asked.
-  [[nodiscard]] bool of_dict(PyObject* dict_object) {
+  [[nodiscard]] [[gnu::always_inline]] bool of_dict(PyObject* dict_object) {
 #if KV_ITER_DICT_PEEK
     using namespace peek_detail;
     if (!g_layout_ok || !PyDict_CheckExact(dict_object)) return false;
@@ -360,8 +360,8 @@ struct AttrTable {
   // and gives the dict a new version tag. True when stored; *old is then the value
   // replaced, for the caller to release after the store. False when the caller must
   // store the host's way (also where the host would have to start tracking the dict).
-  [[nodiscard]] bool store_split(PyObject* name, Py_ssize_t* hint, PyObject* value_in, PyObject** old) const {
-    if (dict == nullptr || split == nullptr || peek_detail::g_dict_version == nullptr) return false;
+  [[nodiscard]] [[gnu::always_inline]] bool store_split(PyObject* name, Py_ssize_t* hint, PyObject* value_in, PyObject** old) const {
+    if (dict == nullptr || split == nullptr) return false;
     if (PyObject_IS_GC(value_in) && !peek_detail::gc_tracked(reinterpret_cast<PyObject*>(dict))) return false;
     Py_ssize_t ix = index_of(name, hint);
     if (ix < 0) return false;
