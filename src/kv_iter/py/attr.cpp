@@ -97,6 +97,13 @@ namespace {
 // sentinel a tag of the host's.
 PyTypeObject g_tag_sentinel_class{};
 
+// Nothing else is made of it: neither another instance nor, through it, a subclass of the
+// sentinel (a class statement reaches the most derived metaclass's tp_new first).
+PyObject* refuse_new(PyTypeObject* type, PyObject* /*args*/, PyObject* /*kwargs*/) {
+  PyErr_Format(PyExc_TypeError, "cannot create '%.100s' instances", type->tp_name);
+  return nullptr;
+}
+
 void init_static_type(PyTypeObject* type, PyTypeObject* metatype, const char* name, PyTypeObject* base) {
   PyObject* header = reinterpret_cast<PyObject*>(type);
   header->ob_refcnt = 1;  // static: never released
@@ -113,8 +120,8 @@ int init_tag_trust() {
   if (PyType_HasFeature(&g_tag_sentinel, Py_TPFLAGS_READY)) return 0;
   init_static_type(&g_tag_sentinel_class, &PyType_Type, "lib_zad.kv_iter._tag_sentinel_class", &PyType_Type);
   g_tag_sentinel_class.tp_getattro = PyObject_GenericGetAttr;
+  g_tag_sentinel_class.tp_new = refuse_new;
   if (PyType_Ready(&g_tag_sentinel_class) < 0) return -1;
-  g_tag_sentinel_class.tp_new = nullptr;  // no other instance
   // Without tp_new, and not a base: no instance, no subclass, so no lookup on it either.
   init_static_type(&g_tag_sentinel, &g_tag_sentinel_class, "lib_zad.kv_iter._tag_sentinel", &PyBaseObject_Type);
   g_tag_sentinel.tp_basicsize = sizeof(PyObject);
