@@ -368,22 +368,38 @@ def restart_tags():
 
 def range_scan(cls):
     return cls(Store(), None, None, True, False, True, True, False)
+
+def walk_module_classes():
+    # What a tool that walks every class does to each: a name looked up, a subclass tried.
+    for cls in object.__subclasses__():
+        if cls.__module__ == "lib_zad.kv_iter":
+            type.__getattribute__(cls, "__init__")
+            try:
+                type("Sub", (cls,), {})
+            except TypeError:
+                pass
+"""
+
+SUBCLASS_HAS_NEXT = """
+class Scan(kv.ldb_range_iter):
+    def has_next(self):
+        return kv.ldb_range_iter.has_next(self)
+scan = range_scan(Scan)
+restart_tags()
+print(scan.get_next(), scan.get_next())  # get_next remembers Scan.has_next
+restart_tags()
+Scan.has_next = lambda self: print("replaced") or False
+gc.collect()
+restart_tags()
+%s
+print(scan.get_next())
 """
 
 TAG_CASES = {
-    "subclass-has-next": ("""
-        class Scan(kv.ldb_range_iter):
-            def has_next(self):
-                return kv.ldb_range_iter.has_next(self)
-        scan = range_scan(Scan)
-        restart_tags()
-        print(scan.get_next(), scan.get_next())  # get_next remembers Scan.has_next
-        restart_tags()
-        Scan.has_next = lambda self: print("replaced") or False
-        gc.collect()
-        restart_tags()
-        print(scan.get_next())
-        """, "[b'a', b'1'] [b'b', b'2']\nreplaced\nNone\n"),
+    "subclass-has-next": (SUBCLASS_HAS_NEXT % "", "[b'a', b'1'] [b'b', b'2']\nreplaced\nNone\n"),
+    # The module's own classes walked just after the restart.
+    "every-class-walked": (SUBCLASS_HAS_NEXT % "walk_module_classes()",
+                           "[b'a', b'1'] [b'b', b'2']\nreplaced\nNone\n"),
     "handle-range-iter": ("""
         class Handle:
             def RangeIter(self, **options):
@@ -415,28 +431,6 @@ TAG_CASES = {
         restart_tags()
         print(scan.get_next(), scan.get_next(), stored)
         """, "[b'a', b'1'] [b'b', b'2']\n[b'p', b'9'] [b'p', b'9'] [True, False, True, False]\n"),
-    # A tool that walks every class, the module's own among them, looking names up on each
-    # and trying to subclass it, just after the restart.
-    "every-class-walked": ("""
-        class Scan(kv.ldb_range_iter):
-            def has_next(self):
-                return kv.ldb_range_iter.has_next(self)
-        scan = range_scan(Scan)
-        restart_tags()
-        print(scan.get_next())
-        restart_tags()
-        Scan.has_next = lambda self: print("replaced") or False
-        gc.collect()
-        restart_tags()
-        for cls in object.__subclasses__():
-            if cls.__module__ == "lib_zad.kv_iter":
-                type.__getattribute__(cls, "__init__")
-                try:
-                    type("Sub", (cls,), {})
-                except TypeError:
-                    pass
-        print(scan.get_next())
-        """, "[b'a', b'1']\nreplaced\nNone\n"),
     # A test run again and again (regrtest -R, the refleak runner) redefines its class,
     # which lands where the last one was, with its tag. Each run's has_next is kept, so
     # that one called in another run shows as that run's number rather than as a crash.
