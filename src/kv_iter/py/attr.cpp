@@ -122,8 +122,9 @@ int init_tag_trust() {
   g_tag_sentinel_class.tp_getattro = PyObject_GenericGetAttr;
   g_tag_sentinel_class.tp_new = refuse_new;
   if (PyType_Ready(&g_tag_sentinel_class) < 0) return -1;
-  // Without tp_new, and not a base: no instance, no subclass, so no lookup on it either.
-  init_static_type(&g_tag_sentinel, &g_tag_sentinel_class, "lib_zad.kv_iter._tag_sentinel", &PyBaseObject_Type);
+  // Without tp_new, and not a base: no instance and no subclass to look names up through.
+  init_static_type(&g_tag_sentinel, &g_tag_sentinel_class, "lib_zad.kv_iter._tag_sentinel",
+                   &PyBaseObject_Type);
   g_tag_sentinel.tp_basicsize = sizeof(PyObject);
   if (PyType_Ready(&g_tag_sentinel) < 0) return -1;
   g_tag_sentinel.tp_flags &= ~Py_TPFLAGS_HAVE_VERSION_TAG;  // see tags_trusted

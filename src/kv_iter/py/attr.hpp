@@ -14,12 +14,6 @@
 #include "names.hpp"
 #include "ref.hpp"
 
-#if defined(__GNUC__)
-#define KV_ITER_ALWAYS_INLINE __attribute__((always_inline))
-#else
-#define KV_ITER_ALWAYS_INLINE
-#endif
-
 namespace kv_iter::py {
 
 namespace detail {

@@ -100,7 +100,7 @@ extern PyTypeObject g_tag_sentinel;
 extern unsigned long g_trust_period;
 // The sentinel's tag while marked: the counter's last before it wraps, which another type
 // holds only until the next tag is handed out (the wrap), so that a lookup on the sentinel
-// meets no other type's entries in the host's method cache.
+// meets no other type's entries in the host's method cache but for that moment.
 inline constexpr unsigned int kSentinelTag = 0xFFFFFFFFu;
 }  // namespace detail
 

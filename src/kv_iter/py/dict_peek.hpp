@@ -20,6 +20,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__GNUC__)
+#define KV_ITER_ALWAYS_INLINE __attribute__((always_inline))
+#else
+#define KV_ITER_ALWAYS_INLINE
+#endif
+
 #if !defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x03080000 && PY_VERSION_HEX < 0x030E0000
 #define KV_ITER_DICT_PEEK 1
 #else
@@ -283,7 +289,7 @@ struct AttrTable {
 #endif
 
   // An exact dict whose keys are known to be str; false when the host must be asked.
-  [[nodiscard]] [[gnu::always_inline]] bool of_dict(PyObject* dict_object) {
+  [[nodiscard]] KV_ITER_ALWAYS_INLINE bool of_dict(PyObject* dict_object) {
 #if KV_ITER_DICT_PEEK
     using namespace peek_detail;
     if (!g_layout_ok || !PyDict_CheckExact(dict_object)) return false;
@@ -360,7 +366,8 @@ struct AttrTable {
   // and gives the dict a new version tag. True when stored; *old is then the value
   // replaced, for the caller to release after the store. False when the caller must
   // store the host's way (also where the host would have to start tracking the dict).
-  [[nodiscard]] [[gnu::always_inline]] bool store_split(PyObject* name, Py_ssize_t* hint, PyObject* value_in, PyObject** old) const {
+  [[nodiscard]] KV_ITER_ALWAYS_INLINE bool store_split(PyObject* name, Py_ssize_t* hint, PyObject* value_in,
+                                                       PyObject** old) const {
     if (dict == nullptr || split == nullptr) return false;
     if (PyObject_IS_GC(value_in) && !peek_detail::gc_tracked(reinterpret_cast<PyObject*>(dict))) return false;
     Py_ssize_t ix = index_of(name, hint);
