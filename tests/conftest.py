@@ -1,4 +1,8 @@
 """Shared fixtures: in-memory stores with RangeIter, and scripted cursors."""
+import pathlib
+import subprocess
+import sys
+import textwrap
 import warnings
 
 import pytest
@@ -155,3 +159,13 @@ def keyed_type(name, bases, namespace):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
         return type(name, bases, namespace)
+
+
+def run_in_child(code):
+    """(stdout, stderr, exit status) of `code` run by a new interpreter that imports the
+    package under test: a crash there is a failure here. It runs from the directory that
+    holds the package, not from a temporary one, whose record the refleak hunt would count."""
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          cwd=str(pathlib.Path(kv.__file__).parents[1]),
+                          timeout=120)  # a safety net against a hung child, not a measurement
+    return done.stdout, done.stderr, done.returncode

@@ -29,6 +29,7 @@ import gc
 import itertools
 import os
 import re
+import sys
 import types
 
 from hypothesis import HealthCheck, given, note, settings
@@ -350,8 +351,10 @@ colliding_keys = weighted((1, st.just(())), (3, tupled(st.lists(
     st.tuples(st.sampled_from(STATE_NAMES), tupled(st.lists(
         weighted((2, plain_changes), (2, class_changes), (2, dict_replacements), (1, calls)), min_size=1, max_size=2))),
     min_size=1, max_size=3, unique_by=lambda key: key[0]))))
+# restart_tags: the type cache cleared, which on 3.8 to 3.10 restarts the host's tag
+# counter, so that the classes' next tags are ones they or others had before.
 operations = weighted((14, st.sampled_from(SIMPLE_OPERATIONS)), (2, changes(flags, cursors)), (1, class_changes),
-                      (2, st.just(("touch",))))
+                      (2, st.just(("touch",))), (1, st.just(("restart_tags",))))
 # Structures that reach themselves: a façade that is its own base_it or its twin's, a
 # cursor that is a builtin iterator over the scan's own method, or whose every step
 # calls one. Calls then recurse until the interpreter's limit.
@@ -375,9 +378,12 @@ name_bindings = st.fixed_dictionaries(
 def scenarios_of(constructions, operations, keys, recursing):
     # inline: nothing asks for a scan's __dict__, so on 3.11 and 3.12 its attribute values
     # stay where the instance keeps them (see World.attribute).
+    # again: the extension's side is run a second time, as a test run again and again is,
+    # its classes made anew after the type cache was cleared.
     return st.fixed_dictionaries(
         dict(names=name_bindings, construction=constructions, keys=keys, inline=st.booleans(),
-             recursing=st.just(recursing), operations=tupled(st.lists(operations, min_size=3, max_size=16)))
+             recursing=st.just(recursing), operations=tupled(st.lists(operations, min_size=3, max_size=16)),
+             again=st.booleans())
     )
 
 
@@ -872,6 +878,9 @@ class World:
                     outcome = self.attempt(lambda: self.top.__init__(*args, **kwargs))
                 elif operation[0] == "touch":
                     outcome = self.touch()
+                elif operation[0] == "restart_tags":
+                    sys._clear_type_cache()
+                    outcome = ("ok",)
                 else:
                     outcome = self.perform(operation)
                 records.append(self.record(operation, outcome))
@@ -942,3 +951,8 @@ def test_extension_behaves_as_the_model(scenario):
     extension = World("extension").run(scenario)
     model = World("model").run(scenario)
     assert_same_records(extension, model)
+    if scenario["again"]:
+        del extension
+        gc.collect()  # this run's classes go, and the next run's may be made where they were
+        sys._clear_type_cache()
+        assert_same_records(World("extension").run(scenario), model)

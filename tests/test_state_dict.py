@@ -4,11 +4,12 @@ names that are equal strings but other objects, several layouts in one loop."""
 import ctypes
 import gc
 import sys
+import textwrap
 
 import pytest
 
 import lib_zad.kv_iter as kv
-from conftest import MemoryStore, drain, keyed_type
+from conftest import MemoryStore, drain, keyed_type, run_in_child
 
 ITEMS = [(b"a", b"1"), (b"b", b"2"), (b"c", b"3"), (b"d", b"4")]
 
@@ -346,3 +347,149 @@ def test_constructed_state_in_order_with_its_values(make, order):
         assert drain(scan) == [[b"b", b"2"]]
     else:
         assert type(scan.base_it) is kv.ldb_range_iter and drain(scan) == [[k, v] for k, v in ITEMS]
+
+
+# ---------------------------------------------------------------- version tags handed out again
+# 3.8 to 3.10 restart their type-tag counter on sys._clear_type_cache() (and when it wraps),
+# and a class may get back the tag it had when the module remembered something about it.
+# Each case runs in a child, where a freed method called is a crash.
+
+TAGS_PRELUDE = """
+import gc, itertools, sys
+import lib_zad.kv_iter as kv
+
+class Store:
+    def RangeIter(self, key_from=None, key_to=None, include_value=True, reverse=False):
+        return iter([(b"a", b"1"), (b"b", b"2"), (b"c", b"3"), (b"d", b"4")])
+
+def restart_tags():
+    sys._clear_type_cache()
+    (0).real  # int takes the restarted counter's first tag, which the host leaves invalid
+
+def range_scan(cls):
+    return cls(Store(), None, None, True, False, True, True, False)
+
+def walk_module_classes():
+    # What a tool that walks every class does to each: a name looked up, a subclass tried.
+    for cls in object.__subclasses__():
+        if cls.__module__ == "lib_zad.kv_iter":
+            type.__getattribute__(cls, "__init__")
+            try:
+                type("Sub", (cls,), {})
+            except TypeError:
+                pass
+"""
+
+SUBCLASS_HAS_NEXT = """
+class Scan(kv.ldb_range_iter):
+    def has_next(self):
+        return kv.ldb_range_iter.has_next(self)
+scan = range_scan(Scan)
+restart_tags()
+print(scan.get_next(), scan.get_next())  # get_next remembers Scan.has_next
+restart_tags()
+Scan.has_next = lambda self: print("replaced") or False
+gc.collect()
+restart_tags()
+%s
+print(scan.get_next())
+"""
+
+TAG_CASES = {
+    "subclass-has-next": (SUBCLASS_HAS_NEXT % "", "[b'a', b'1'] [b'b', b'2']\nreplaced\nNone\n"),
+    # The module's own classes walked just after the restart.
+    "every-class-walked": (SUBCLASS_HAS_NEXT % "walk_module_classes()",
+                           "[b'a', b'1'] [b'b', b'2']\nreplaced\nNone\n"),
+    "handle-range-iter": ("""
+        class Handle:
+            def RangeIter(self, **options):
+                return Store().RangeIter(**options)
+        handle = Handle()
+        restart_tags()
+        handle.__class__  # gives Handle its tag before the constructor looks RangeIter up
+        print(kv.ldb_iterator(handle).get_next())
+        restart_tags()
+        Handle.RangeIter = lambda self, **options: iter([(b"z", b"9")])
+        gc.collect()
+        restart_tags()
+        handle.__class__
+        print(kv.ldb_iterator(handle).get_next())
+        """, "[b'a', b'1']\n[b'z', b'9']\n"),
+    "properties-after-the-verdict": ("""
+        class Scan(kv.ldb_range_iter):
+            pass
+        scan = range_scan(Scan)
+        restart_tags()
+        print(scan.get_next(), scan.get_next())  # db_it and val_set found plain instance attributes
+        restart_tags()
+        stored = []
+        def store_val_set(self, value):
+            stored.append(value)
+            self.__dict__["val_set"] = value
+        Scan.db_it = property(lambda self: itertools.repeat((b"p", b"9")))
+        Scan.val_set = property(lambda self: self.__dict__["val_set"], store_val_set)
+        restart_tags()
+        print(scan.get_next(), scan.get_next(), stored)
+        """, "[b'a', b'1'] [b'b', b'2']\n[b'p', b'9'] [b'p', b'9'] [True, False, True, False]\n"),
+    # A test run again and again (regrtest -R, the refleak runner) redefines its class,
+    # which lands where the last one was, with its tag. Each run's has_next is kept, so
+    # that one called in another run shows as that run's number rather than as a crash.
+    "class-redefined-each-run": ("""
+        called, kept = [], []
+        def run(number):
+            class Scan(kv.ldb_range_iter):
+                def has_next(self):
+                    called.append(number)
+                    return kv.ldb_range_iter.has_next(self)
+            kept.append(Scan.has_next)
+            return range_scan(Scan).get_next()
+        rows = []
+        for number in range(5):
+            restart_tags()
+            rows.append(run(number))
+            gc.collect()
+        print(rows, called)
+        """, "[[b'a', b'1'], [b'a', b'1'], [b'a', b'1'], [b'a', b'1'], [b'a', b'1']] [0, 1, 2, 3, 4]\n"),
+}
+
+
+@pytest.mark.parametrize("case", list(TAG_CASES))
+def test_class_changed_while_the_type_cache_restarted(case):
+    code, out = TAG_CASES[case]
+    assert run_in_child(TAGS_PRELUDE + textwrap.dedent(code)) == (out, "", 0)
+
+
+def test_dicts_written_by_two_copies_of_the_module_never_share_a_version_tag():
+    # A second copy of the shared object (vendored under another name) writes scans' state
+    # in place too. The interpreter's global-lookup cache takes a dict with the version tag
+    # of the dict it last read for that one: the two scans' dicts, each used as a
+    # function's globals, must give each its own row.
+    code = """
+        import builtins, importlib.util, os, shutil, sys, tempfile, types
+        import lib_zad.kv_iter as first
+
+        class Store:
+            def __init__(self, key):
+                self.key = key
+            def RangeIter(self, **options):
+                return iter([(self.key, b"1")])
+
+        with tempfile.TemporaryDirectory() as tmp:
+            path = shutil.copy(first.__file__, os.path.join(tmp, os.path.basename(first.__file__)))
+            spec = importlib.util.spec_from_file_location("vendored.kv_iter", path)
+            second = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(second)
+        assert second.ldb_range_iter is not first.ldb_range_iter
+
+        def scan(module, key):
+            it = module.ldb_range_iter(Store(key), None, None, True, False, True, True, False)
+            it.__builtins__ = builtins.__dict__  # the same builtins (and tag) for both
+            it.get_next()  # writes its state in place
+            return it
+
+        scans = [scan(first, b"first"), scan(second, b"second")]
+        read_row = compile("def read_row(): return cur_kv", "<row>", "exec").co_consts[0]
+        seen = [types.FunctionType(read_row, vars(it))() for it in scans[:1] * 2000 + scans]
+        print(seen[-2:])
+        """
+    assert run_in_child(code) == ("[[b'first', b'1'], [b'second', b'1']]\n", "", 0)

@@ -172,8 +172,8 @@ int exec_module(PyObject* module) {
   g_module = py::Ref::borrow(module).release();
   PyObject* globals = PyModule_GetDict(module);  // borrowed from g_module
   py::init_stack_window();
-  if (py::init_names() < 0 || py::check_peek_layout() < 0 || ready_function_type() < 0 ||
-      register_in_sys_modules(module) < 0 || bind_callables(globals) < 0) {
+  if (py::init_names() < 0 || py::init_tag_trust() < 0 || py::check_peek_layout() < 0 ||
+      ready_function_type() < 0 || register_in_sys_modules(module) < 0 || bind_callables(globals) < 0) {
     add_traceback("init lib_zad.kv_iter", 1, globals);
     Py_CLEAR(g_module);
     return -1;

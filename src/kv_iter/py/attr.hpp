@@ -14,12 +14,6 @@
 #include "names.hpp"
 #include "ref.hpp"
 
-#if defined(__GNUC__)
-#define KV_ITER_ALWAYS_INLINE __attribute__((always_inline))
-#else
-#define KV_ITER_ALWAYS_INLINE
-#endif
-
 namespace kv_iter::py {
 
 namespace detail {
@@ -51,6 +45,7 @@ extern Py_ssize_t g_state_hints[kStateCount];
 
 // The type's entry when it describes the type's current version, else nullptr.
 [[nodiscard]] KV_ITER_ALWAYS_INLINE inline const detail::PlainTypeEntry* current_plain_entry(PyTypeObject* type) {
+  if (!tags_trusted()) return nullptr;
   for (const detail::PlainTypeEntry& entry : detail::g_plain_types) {
     if (entry.type == type) {
       return entry.version != 0 && entry.version == type_version(type) ? &entry : nullptr;

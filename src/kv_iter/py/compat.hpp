@@ -82,6 +82,62 @@ class PendingError {
   return type->tp_version_tag;
 }
 
+// The module's caches keyed on (type, version tag) trust a pair only while the host cannot
+// have handed that tag out again since the pair was filed. From 3.11 the host's counter
+// never restarts (it stops when spent, and a type left without a tag reads 0 here). 3.8 to
+// 3.10 restart it on sys._clear_type_cache(), and a class may then get back the very tag
+// it had (a test run again and again redefining its class at the same address gets it
+// every time). The counter's wrap after 2**32 tags is the same event: the type given tag 0
+// there is left without a valid tag, and the host clears its method cache and calls
+// PyType_Modified(&PyBaseObject_Type), as the clear does. That walk clears the valid-tag
+// flag of every type with a valid tag (3.10 also sets its tag to 0), a sentinel type of
+// ours among them, which trust_tags marks valid by hand: while the mark stands, no tag was
+// handed out again since the caches were last emptied. The wrap takes minutes of class
+// changes and is reasoned here, not tested.
+#if PY_VERSION_HEX < 0x030B0000
+namespace detail {
+extern PyTypeObject g_tag_sentinel;
+extern unsigned long g_trust_period;
+// The sentinel's tag while marked: the counter's last before it wraps, which another type
+// holds only until the next tag is handed out (the wrap), so that a lookup on the sentinel
+// meets no other type's entries in the host's method cache but for that moment.
+inline constexpr unsigned int kSentinelTag = 0xFFFFFFFFu;
+}  // namespace detail
+
+[[nodiscard]] inline bool tags_trusted() {
+#if PY_VERSION_HEX < 0x030A0000
+  // The host gives no tag to a type without Py_TPFLAGS_HAVE_VERSION_TAG, which the
+  // sentinel lacks: its valid flag is ours alone.
+  return PyType_HasFeature(&detail::g_tag_sentinel, Py_TPFLAGS_VALID_VERSION_TAG);
+#else
+  // 3.10 ignores that flag, but zeroes the tag of each type the walk reaches; a tag the
+  // host gave the sentinel would be kSentinelTag only at the counter's very last value.
+  return detail::g_tag_sentinel.tp_version_tag == detail::kSentinelTag;
+#endif
+}
+#else
+[[nodiscard]] constexpr bool tags_trusted() { return true; }
+#endif
+
+// Empties the caches when tags_trusted() says a tag may have been handed out again, and
+// returns the period of trust now current (one more each time they are emptied), or 0
+// when they cannot be trusted yet. A tag read before a lookup that may run Python code is
+// filed after it only while that period lasts: the code may clear the type cache, and a
+// nested call of ours then starts a new period, which the tags of the restarted counter
+// could not tell apart from the old.
+[[nodiscard]] unsigned long trust_tags();
+
+[[nodiscard]] inline bool still_trusted(unsigned long period) {
+#if PY_VERSION_HEX < 0x030B0000
+  return period != 0 && period == detail::g_trust_period && tags_trusted();
+#else
+  return period != 0;
+#endif
+}
+
+// Readies the sentinel at the module's execution step; 0, or -1 with an exception set.
+[[nodiscard]] int init_tag_trust();
+
 // A descriptor that binds like a function and cannot be assigned through an instance.
 [[nodiscard]] inline bool is_plain_method(PyObject* descr) {
   return PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR) && Py_TYPE(descr)->tp_descr_set == nullptr;
@@ -104,6 +160,7 @@ inline constexpr size_t kMethodEntries = 8;
 extern MethodEntry g_methods[kMethodEntries];
 
 [[nodiscard]] inline PyObject* known_method(PyTypeObject* type, PyObject* name) {
+  if (!tags_trusted()) return nullptr;
   for (const MethodEntry& entry : g_methods) {
     if (entry.type == type && entry.name == name) {
       return entry.version != 0 && entry.version == type_version(type) ? entry.descr : nullptr;

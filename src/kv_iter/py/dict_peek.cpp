@@ -6,12 +6,53 @@
 
 namespace kv_iter::py {
 
+#if KV_ITER_SPLIT_STORE
+namespace {
+uint64_t g_first_dict_version = uint64_t{1} << 62;
+}  // namespace
+#endif
+
 namespace peek_detail {
 bool g_layout_ok = false;
 #if KV_ITER_SPLIT_STORE
-uint64_t g_dict_version = uint64_t{1} << 62;
+uint64_t* g_dict_version = &g_first_dict_version;
 #endif
 }  // namespace peek_detail
+
+#if KV_ITER_SPLIT_STORE
+
+namespace {
+
+// A second copy of this module (vendored under another name) starting a counter of its own
+// at the same value would give other dicts the same tags: the first copy's counter is
+// shared through the interpreter's dict, where the others find it. 1 when shared, 0 when
+// there is nowhere to share it (no peeking then), -1 with an exception set.
+constexpr char kDictVersionKey[] = "lib_zad.kv_iter.dict_version";
+
+int share_dict_versions() {
+#if PY_VERSION_HEX < 0x03090000
+  PyObject* shared = PyInterpreterState_GetDict(PyThreadState_Get()->interp);  // borrowed
+#else
+  PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
+#endif
+  if (shared == nullptr) return 0;
+  Ref counter = Ref::borrow(PyDict_GetItemString(shared, kDictVersionKey));
+  if (!counter) {
+    counter = Ref::steal(PyCapsule_New(&g_first_dict_version, kDictVersionKey, nullptr));
+    if (!counter || PyDict_SetItemString(shared, kDictVersionKey, counter.get()) < 0) return -1;
+  }
+  void* first = PyCapsule_GetPointer(counter.get(), kDictVersionKey);
+  if (first == nullptr) {  // something else under that key
+    PyErr_Clear();
+    return 0;
+  }
+  peek_detail::g_dict_version = static_cast<uint64_t*>(first);
+  return 1;
+}
+
+}  // namespace
+
+#endif
 
 #if KV_ITER_DICT_PEEK
 
@@ -173,6 +214,9 @@ int check_layout() {
 int check_peek_layout() {
   peek_detail::g_layout_ok = true;  // tables answer only while this is set
   int ok = check_layout();
+#if KV_ITER_SPLIT_STORE
+  if (ok > 0) ok = share_dict_versions();
+#endif
   peek_detail::g_layout_ok = ok > 0;
   return ok < 0 ? -1 : 0;
 }

@@ -20,6 +20,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__GNUC__)
+#define KV_ITER_ALWAYS_INLINE __attribute__((always_inline))
+#else
+#define KV_ITER_ALWAYS_INLINE
+#endif
+
 #if !defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x03080000 && PY_VERSION_HEX < 0x030E0000
 #define KV_ITER_DICT_PEEK 1
 #else
@@ -70,10 +76,13 @@ inline PyObject* split_value(const void* values, Py_ssize_t ix) {
 }
 
 // A dict's version tag (PEP 509) must change with every change of the dict and never
-// repeat. The host's counter is not exported: values stored in place here take their tags
-// from a range of their own, far above anything the host's counter reaches.
+// repeat: the interpreter's global-lookup caches take a dict with a tag they saw for the
+// dict they saw it on. The host's counter is not exported: values stored in place here
+// take their tags from a range of their own, far above anything the host's counter
+// reaches, counted by one counter for every copy of this module in the process (see
+// share_dict_versions).
 #define KV_ITER_SPLIT_STORE 1
-extern uint64_t g_dict_version;
+extern uint64_t* g_dict_version;
 
 inline bool gc_tracked(PyObject* obj) {
 #if PY_VERSION_HEX < 0x03090000
@@ -280,7 +289,7 @@ struct AttrTable {
 #endif
 
   // An exact dict whose keys are known to be str; false when the host must be asked.
-  [[nodiscard]] bool of_dict(PyObject* dict_object) {
+  [[nodiscard]] KV_ITER_ALWAYS_INLINE bool of_dict(PyObject* dict_object) {
 #if KV_ITER_DICT_PEEK
     using namespace peek_detail;
     if (!g_layout_ok || !PyDict_CheckExact(dict_object)) return false;
@@ -357,7 +366,8 @@ struct AttrTable {
   // and gives the dict a new version tag. True when stored; *old is then the value
   // replaced, for the caller to release after the store. False when the caller must
   // store the host's way (also where the host would have to start tracking the dict).
-  [[nodiscard]] bool store_split(PyObject* name, Py_ssize_t* hint, PyObject* value_in, PyObject** old) const {
+  [[nodiscard]] KV_ITER_ALWAYS_INLINE bool store_split(PyObject* name, Py_ssize_t* hint, PyObject* value_in,
+                                                       PyObject** old) const {
     if (dict == nullptr || split == nullptr) return false;
     if (PyObject_IS_GC(value_in) && !peek_detail::gc_tracked(reinterpret_cast<PyObject*>(dict))) return false;
     Py_ssize_t ix = index_of(name, hint);
@@ -367,7 +377,7 @@ struct AttrTable {
     *old = *slot;
     Py_INCREF(value_in);
     *slot = value_in;
-    dict->ma_version_tag = ++peek_detail::g_dict_version;
+    dict->ma_version_tag = ++*peek_detail::g_dict_version;
     return true;
   }
 #endif
