@@ -704,14 +704,57 @@ def constraints(session):
     session.log("wrote %s (%d pins)" % (out.relative_to(REPO), len(pins)))
 
 
+# Attributes through which a page loads or links to something, and CSS's own references.
+URL_ATTRIBUTES = {"src", "href", "srcset", "poster", "action", "formaction", "data", "xlink:href"}
+CSS_URL = re.compile(r"""url\(\s*['"]?([^'")\s]+)|@import\s+['"]([^'"]+)""")
+
+
+def other_host(url):
+    """Whether url names a host (a scheme or //), as opposed to a path in the site or data:."""
+    url = url.strip()
+    return bool(re.match(r"(//|[a-z][a-z0-9+.-]*:)", url, re.I)) and not url.lower().startswith(("data:", "#"))
+
+
+def references_elsewhere(site):
+    """Every reference of the built site to another host, as 'page: reference'."""
+    from html.parser import HTMLParser
+
+    found = []
+
+    class Page(HTMLParser):
+        def handle_starttag(self, tag, attrs):
+            for name, value in attrs:
+                urls = [u.split()[0] for u in (value or "").split(",") if u.strip()] if name == "srcset" else [value or ""]
+                if name in URL_ATTRIBUTES:
+                    found.extend("%s: <%s %s=%s>" % (page, tag, name, u) for u in urls if other_host(u))
+                elif name == "style":
+                    found.extend("%s: <%s style> %s" % (page, tag, u) for m in CSS_URL.finditer(value or "")
+                                 for u in m.groups() if u and other_host(u))
+
+    for path in sorted(site.rglob("*")):
+        page = path.relative_to(site)
+        if path.suffix == ".html":
+            Page().feed(path.read_text(encoding="utf-8"))
+        elif path.suffix == ".css":
+            found.extend("%s: %s" % (page, u) for m in CSS_URL.finditer(path.read_text(encoding="utf-8"))
+                         for u in m.groups() if u and other_host(u))
+    return found
+
+
 @nox.session
 def docs(session):
     """The documentation site (mkdocs) into site/.
 
-    The API reference comes from lib_zad/kv_iter.pyi; any warning, a broken reference among them, fails the build."""
-    session.install("-c", str(TOOLS), "mkdocs", "mkdocstrings[python]", "ruff")
+    The API reference comes from lib_zad/kv_iter.pyi and the handles' sources; any warning, a broken reference
+    among them, fails the build, and so does a page that refers to another host (the site is read offline)."""
+    session.install("-c", str(TOOLS), "mkdocs", "mkdocstrings[python]", "ruff", "pymdown-extensions", "pygments")
+    site = REPO / "site"
     session.run("mkdocs", "build", "--strict", "--clean", "--config-file", str(REPO / "mkdocs.yml"),
-                "--site-dir", str(REPO / "site"))
+                "--site-dir", str(site))
+    elsewhere = references_elsewhere(site)
+    if elsewhere:
+        session.error("the site refers to other hosts:\n  " + "\n  ".join(elsewhere[:30]))
+    session.log("%s: %d pages, none refers to another host" % (site, len(list(site.rglob("*.html")))))
 
 
 # ---------------------------------------------------------------- release wheels
@@ -727,14 +770,53 @@ def check_sdist(session, sdist):
              or n.endswith((".so", ".pyc"))]
     if stray:
         session.error("stray files in %s: %s" % (sdist.name, ", ".join(sorted(stray)[:20])))
-    if "LICENSE" not in names:
-        session.error("%s has no LICENSE" % sdist.name)
+    for needed in ("LICENSE", "CHANGELOG.md"):
+        if needed not in names:
+            session.error("%s has no %s" % (sdist.name, needed))
     session.log("%s: %d files, none stray" % (sdist.name, len(names)))
+
+
+# What every wheel promises: glibc 2.17 and GCC 4.8's libstdc++ (manylinux2014), which
+# every mainstream Linux of the last decade has.  The repair names it, so a module that needs
+# more fails the session instead of quietly getting a newer tag; the wheel carries that tag
+# and its legacy alias only, even where the module would pass an older policy.
+WHEEL_PLATFORM = "manylinux_2_17_x86_64"
+WHEEL_PLATFORM_TAGS = {WHEEL_PLATFORM, "manylinux2014_x86_64"}
+
+
+def check_wheel_platform(session, wheel):
+    """Fails unless the wheel's tags are WHEEL_PLATFORM's and auditwheel finds its module
+    within that policy."""
+    tags = set(wheel.name[:-len(".whl")].split("-")[-1].split("."))
+    if tags != WHEEL_PLATFORM_TAGS:
+        raise Failed("%s: platform tags %s, not %s" % (wheel.name, ".".join(sorted(tags)), WHEEL_PLATFORM))
+    shown = step(session, "auditwheel show", "auditwheel", "show", str(wheel), silent=True)
+    floor = re.search(r'consistent with the following platform tag:\s+"manylinux_2_(\d+)_x86_64"', shown)
+    if floor is None or int(floor.group(1)) > 17:
+        raise Failed("auditwheel show finds %s beyond %s:\n%s" % (wheel.name, WHEEL_PLATFORM, shown))
+    session.log("%s: %s bytes; auditwheel show: consistent with manylinux_2_%s_x86_64"
+                % (wheel.name, format(wheel.stat().st_size, ","), floor.group(1)))
 
 
 def wheel_has_license(wheel):
     with zipfile.ZipFile(wheel) as zf:
         return any(n.endswith(".dist-info/licenses/LICENSE") for n in zf.namelist())
+
+
+# The long description is the README's part for users: these headings in, the maintainers' out.
+USER_HEADINGS = ("## Install", "## Example", "## Errors a caller can meet")
+MAINTAINER_HEADINGS = ("## Commands", "## Development", "### Layout")
+
+
+def check_long_description(wheel):
+    with zipfile.ZipFile(wheel) as zf:
+        (meta,) = [n for n in zf.namelist() if n.endswith(".dist-info/METADATA")]
+        text = zf.read(meta).decode("utf-8")
+    lines = set(text.splitlines())
+    missing = [h for h in USER_HEADINGS if h not in lines]
+    stray = [h for h in MAINTAINER_HEADINGS if h in lines]
+    if missing or stray or "Description-Content-Type: text/markdown" not in lines:
+        raise Failed("%s: the long description lacks %s, has %s" % (wheel.name, missing, stray))
 
 
 def build_and_test(session, tally, mm, sdist):
@@ -756,14 +838,16 @@ def build_and_test(session, tally, mm, sdist):
         if len(built) != 1:
             raise Failed("the build left %d wheels" % len(built))
         before = set(WHEELHOUSE.glob("*.whl"))
-        step(session, "auditwheel repair", "auditwheel", "repair", "--plat", "auto",
-             "-w", str(WHEELHOUSE), str(built[0]))
+        step(session, "auditwheel repair to " + WHEEL_PLATFORM, "auditwheel", "repair", "--plat", WHEEL_PLATFORM,
+             "--only-plat", "-w", str(WHEELHOUSE), str(built[0]))
         repaired = list(set(WHEELHOUSE.glob("*.whl")) - before)
-        if len(repaired) != 1 or "-manylinux_" not in repaired[0].name:
-            raise Failed("auditwheel gave no manylinux wheel: %s" % [w.name for w in repaired])
+        if len(repaired) != 1:
+            raise Failed("auditwheel left %d wheels: %s" % (len(repaired), [w.name for w in repaired]))
         wheel = repaired[0]
+        check_wheel_platform(session, wheel)
         if not wheel_has_license(wheel):
             raise Failed("%s has no LICENSE" % wheel.name)
+        check_long_description(wheel)
         step(session, "installing the wheel and the test dependencies", vpy, "-m", "pip", "install",
              "-q", "-c", str(cons), "-r", str(REPO / "requirements" / "test.txt"), str(wheel),
              env=env, external=True)
