@@ -1007,12 +1007,13 @@ def wheels_aarch64(session):
                         "import lib_zad.kv_iter as m; print(m.__file__)", silent=True).strip()
         if not found.startswith("/kv-iter/venv/"):
             raise Failed("lib_zad.kv_iter did not import from the wheel: %r" % found)
+        suite = root_command("/kv-iter/venv/bin/python", "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                             "--junitxml", "/kv-iter/junit.xml", "/kv-iter/tests")
+        session.log("the suite against the wheel: " + " ".join(suite))
         with mounted_proc(root):
-            try:
-                in_root(session, "the suite against the wheel", "/kv-iter/venv/bin/python", "-m", "pytest", "-q",
-                        "-p", "no:cacheprovider", "--junitxml", "/kv-iter/junit.xml", "/kv-iter/tests")
-            except Failed:
-                pass  # the report counts the failures
+            rc = subprocess.call(suite)
+        if rc not in (0, 1):  # 1: tests failed, which the report counts
+            t.problems.append("the suite against the aarch64 wheel exit %d" % rc)
         t.add_junit(work / "junit.xml", "the suite against the aarch64 wheel")
         session.log("%s: %s" % (wheel.name, t.counts()))
     session.run("twine", "check", "--strict", str(wheel))
