@@ -8,9 +8,9 @@
 Default sessions: tests-3.8 ... tests-3.13 (the suite and the stub check on each pyenv
 CPython), cpp (the C++ unit tests), debug_refleaks (Debian's debug interpreter, with the
 reference-leak hunt), sanitizers (ASan and UBSan).  On request: valgrind, fuzz-3.X (the large
-differential run), atheris, bench-3.X, example, docs, wheels, constraints-3.X.  Arguments after
-``--`` go to pytest (to the program for example and bench; the interpreters for wheels); test
-paths may be relative to the current directory or to the checkout.
+differential run), atheris, bench-3.X, example, docs, wheels, wheels-aarch64, constraints-3.X.
+Arguments after ``--`` go to pytest (to the program for example and bench; the interpreters for
+wheels); test paths may be relative to the current directory or to the checkout.
 
 Run as a script, this file first puts nox (pinned in constraints/tools.txt) into
 .venv/pkg-tools, runs it, and then prints one table of every suite the run tested and, as the
