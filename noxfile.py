@@ -8,9 +8,9 @@
 Default sessions: tests-3.8 ... tests-3.13 (the suite and the stub check on each pyenv
 CPython), cpp (the C++ unit tests), debug_refleaks (Debian's debug interpreter, with the
 reference-leak hunt), sanitizers (ASan and UBSan).  On request: valgrind, fuzz-3.X (the large
-differential run), atheris, bench-3.X, example, docs, wheels, constraints-3.X.  Arguments after
-``--`` go to pytest (to the program for example and bench; the interpreters for wheels); test
-paths may be relative to the current directory or to the checkout.
+differential run), atheris, bench-3.X, example, docs, wheels, wheels-aarch64, constraints-3.X.
+Arguments after ``--`` go to pytest (to the program for example and bench; the interpreters for
+wheels); test paths may be relative to the current directory or to the checkout.
 
 Run as a script, this file first puts nox (pinned in constraints/tools.txt) into
 .venv/pkg-tools, runs it, and then prints one table of every suite the run tested and, as the
@@ -704,14 +704,57 @@ def constraints(session):
     session.log("wrote %s (%d pins)" % (out.relative_to(REPO), len(pins)))
 
 
+# Attributes through which a page loads or links to something, and CSS's own references.
+URL_ATTRIBUTES = {"src", "href", "srcset", "poster", "action", "formaction", "data", "xlink:href"}
+CSS_URL = re.compile(r"""url\(\s*['"]?([^'")\s]+)|@import\s+['"]([^'"]+)""")
+
+
+def other_host(url):
+    """Whether url names a host (a scheme or //), as opposed to a path in the site or data:."""
+    url = url.strip()
+    return bool(re.match(r"(//|[a-z][a-z0-9+.-]*:)", url, re.I)) and not url.lower().startswith(("data:", "#"))
+
+
+def references_elsewhere(site):
+    """Every reference of the built site to another host, as 'page: reference'."""
+    from html.parser import HTMLParser
+
+    found = []
+
+    class Page(HTMLParser):
+        def handle_starttag(self, tag, attrs):
+            for name, value in attrs:
+                urls = [u.split()[0] for u in (value or "").split(",") if u.strip()] if name == "srcset" else [value or ""]
+                if name in URL_ATTRIBUTES:
+                    found.extend("%s: <%s %s=%s>" % (page, tag, name, u) for u in urls if other_host(u))
+                elif name == "style":
+                    found.extend("%s: <%s style> %s" % (page, tag, u) for m in CSS_URL.finditer(value or "")
+                                 for u in m.groups() if u and other_host(u))
+
+    for path in sorted(site.rglob("*")):
+        page = path.relative_to(site)
+        if path.suffix == ".html":
+            Page().feed(path.read_text(encoding="utf-8"))
+        elif path.suffix == ".css":
+            found.extend("%s: %s" % (page, u) for m in CSS_URL.finditer(path.read_text(encoding="utf-8"))
+                         for u in m.groups() if u and other_host(u))
+    return found
+
+
 @nox.session
 def docs(session):
     """The documentation site (mkdocs) into site/.
 
-    The API reference comes from lib_zad/kv_iter.pyi; any warning, a broken reference among them, fails the build."""
-    session.install("-c", str(TOOLS), "mkdocs", "mkdocstrings[python]", "ruff")
+    The API reference comes from lib_zad/kv_iter.pyi and the handles' sources; any warning, a broken reference
+    among them, fails the build, and so does a page that refers to another host (the site is read offline)."""
+    session.install("-c", str(TOOLS), "mkdocs", "mkdocstrings[python]", "ruff", "pymdown-extensions", "pygments")
+    site = REPO / "site"
     session.run("mkdocs", "build", "--strict", "--clean", "--config-file", str(REPO / "mkdocs.yml"),
-                "--site-dir", str(REPO / "site"))
+                "--site-dir", str(site))
+    elsewhere = references_elsewhere(site)
+    if elsewhere:
+        session.error("the site refers to other hosts:\n  " + "\n  ".join(elsewhere[:30]))
+    session.log("%s: %d pages, none refers to another host" % (site, len(list(site.rglob("*.html")))))
 
 
 # ---------------------------------------------------------------- release wheels
@@ -727,14 +770,75 @@ def check_sdist(session, sdist):
              or n.endswith((".so", ".pyc"))]
     if stray:
         session.error("stray files in %s: %s" % (sdist.name, ", ".join(sorted(stray)[:20])))
-    if "LICENSE" not in names:
-        session.error("%s has no LICENSE" % sdist.name)
+    for needed in ("LICENSE", "CHANGELOG.md"):
+        if needed not in names:
+            session.error("%s has no %s" % (sdist.name, needed))
     session.log("%s: %d files, none stray" % (sdist.name, len(names)))
+
+
+# What every wheel promises: glibc 2.17 and GCC 4.8's libstdc++ (manylinux2014), which
+# every mainstream Linux of the last decade has.  The repair names it, so a module that needs
+# more fails the session instead of quietly getting a newer tag; the wheel carries that tag
+# and its legacy alias only, even where the module would pass an older policy.
+WHEEL_PLATFORM = "manylinux_2_17_x86_64"
+AARCH64_PLATFORM = "manylinux_2_17_aarch64"
+
+
+def check_wheel_platform(session, wheel, platform):
+    """Fails unless the wheel's tags are the platform's and auditwheel finds its module
+    within that policy."""
+    arch = platform.split("_", 3)[-1]
+    tags = set(wheel.name[:-len(".whl")].split("-")[-1].split("."))
+    if tags != {platform, "manylinux2014_" + arch}:
+        raise Failed("%s: platform tags %s, not %s" % (wheel.name, ".".join(sorted(tags)), platform))
+    shown = step(session, "auditwheel show", "auditwheel", "show", str(wheel), silent=True)
+    floor = re.search(r'consistent with the following platform tag:\s+"manylinux_2_(\d+)_%s"' % arch, shown)
+    if floor is None or int(floor.group(1)) > 17:
+        raise Failed("auditwheel show finds %s beyond %s:\n%s" % (wheel.name, platform, shown))
+    session.log("%s: %s bytes; auditwheel show: consistent with manylinux_2_%s_%s"
+                % (wheel.name, format(wheel.stat().st_size, ","), floor.group(1), arch))
+
+
+def repair(session, raw, platform, outdir=WHEELHOUSE, auditwheel=("auditwheel",), path=str):
+    """The one wheel built into raw, repaired into outdir and checked; returns its path.
+    auditwheel is the command that runs it, path what a host path is called there."""
+    built = list(raw.glob("*.whl"))
+    if len(built) != 1:
+        raise Failed("the build left %d wheels" % len(built))
+    outdir.mkdir(exist_ok=True)
+    before = set(outdir.glob("*.whl"))
+    step(session, "auditwheel repair to " + platform, *auditwheel, "repair", "--plat", platform, "--only-plat",
+         "-w", path(outdir), path(built[0]), external=True)
+    repaired = list(set(outdir.glob("*.whl")) - before)
+    if len(repaired) != 1:
+        raise Failed("auditwheel left %d wheels: %s" % (len(repaired), [w.name for w in repaired]))
+    wheel = repaired[0]
+    check_wheel_platform(session, wheel, platform)
+    if not wheel_has_license(wheel):
+        raise Failed("%s has no LICENSE" % wheel.name)
+    check_long_description(wheel)
+    return wheel
 
 
 def wheel_has_license(wheel):
     with zipfile.ZipFile(wheel) as zf:
         return any(n.endswith(".dist-info/licenses/LICENSE") for n in zf.namelist())
+
+
+# The long description is the README's part for users: these headings in, the maintainers' out.
+USER_HEADINGS = ("## Install", "## Example", "## Errors a caller can meet")
+MAINTAINER_HEADINGS = ("## Commands", "## Development", "### Layout")
+
+
+def check_long_description(wheel):
+    with zipfile.ZipFile(wheel) as zf:
+        (meta,) = [n for n in zf.namelist() if n.endswith(".dist-info/METADATA")]
+        text = zf.read(meta).decode("utf-8")
+    lines = set(text.splitlines())
+    missing = [h for h in USER_HEADINGS if h not in lines]
+    stray = [h for h in MAINTAINER_HEADINGS if h in lines]
+    if missing or stray or "Description-Content-Type: text/markdown" not in lines:
+        raise Failed("%s: the long description lacks %s, has %s" % (wheel.name, missing, stray))
 
 
 def build_and_test(session, tally, mm, sdist):
@@ -752,18 +856,7 @@ def build_and_test(session, tally, mm, sdist):
         raw = Path(tmp) / "raw"
         step(session, "building the wheel", vpy, "-m", "pip", "wheel", "-q", "--no-deps",
              "-w", str(raw), str(sdist), env=env, external=True)
-        built = list(raw.glob("*.whl"))
-        if len(built) != 1:
-            raise Failed("the build left %d wheels" % len(built))
-        before = set(WHEELHOUSE.glob("*.whl"))
-        step(session, "auditwheel repair", "auditwheel", "repair", "--plat", "auto",
-             "-w", str(WHEELHOUSE), str(built[0]))
-        repaired = list(set(WHEELHOUSE.glob("*.whl")) - before)
-        if len(repaired) != 1 or "-manylinux_" not in repaired[0].name:
-            raise Failed("auditwheel gave no manylinux wheel: %s" % [w.name for w in repaired])
-        wheel = repaired[0]
-        if not wheel_has_license(wheel):
-            raise Failed("%s has no LICENSE" % wheel.name)
+        wheel = repair(session, raw, WHEEL_PLATFORM)
         step(session, "installing the wheel and the test dependencies", vpy, "-m", "pip", "install",
              "-q", "-c", str(cons), "-r", str(REPO / "requirements" / "test.txt"), str(wheel),
              env=env, external=True)
@@ -773,6 +866,22 @@ def build_and_test(session, tally, mm, sdist):
         run_pytest(session, tally, "the suite against the wheel", ["-q", str(REPO / "tests")], vpy)
         stubtest(session, vpy)
     return wheel.name
+
+
+def clear_wheelhouse(*patterns):
+    """Removes the artifacts a session makes anew (another session's stay)."""
+    WHEELHOUSE.mkdir(exist_ok=True)
+    for pattern in patterns:
+        for old in WHEELHOUSE.glob(pattern):
+            old.unlink()
+
+
+def build_sdist(session, outdir):
+    session.run("python", "-m", "build", "--sdist", "--outdir", str(outdir), str(REPO),
+                env={"PIP_CONSTRAINT": str(TOOLS), "PIP_BUILD_CONSTRAINT": str(TOOLS)})
+    (sdist,) = Path(outdir).glob("*.tar.gz")
+    check_sdist(session, sdist)
+    return sdist
 
 
 @nox.session
@@ -790,12 +899,8 @@ def wheels(session):
     versions = [v for v in PYTHONS if v in session.posargs] or PYTHONS
     debian(session, "g++", "libleveldb-dev", "etcd-server")
 
-    shutil.rmtree(WHEELHOUSE, ignore_errors=True)
-    WHEELHOUSE.mkdir()
-    session.run("python", "-m", "build", "--sdist", "--outdir", str(WHEELHOUSE), str(REPO),
-                env={"PIP_CONSTRAINT": str(TOOLS), "PIP_BUILD_CONSTRAINT": str(TOOLS)})
-    (sdist,) = WHEELHOUSE.glob("*.tar.gz")
-    check_sdist(session, sdist)
+    clear_wheelhouse("*.tar.gz", "*_x86_64.whl")
+    sdist = build_sdist(session, WHEELHOUSE)
     failed = []
     for mm in versions:
         with tallied(session, "wheel-" + mm, fail=False) as t:
@@ -805,3 +910,110 @@ def wheels(session):
     session.run("twine", "check", "--strict", *sorted(str(p) for p in WHEELHOUSE.iterdir()))
     if failed:
         session.error("no tested wheel for CPython " + ", ".join(failed))
+
+
+# ---------------------------------------------------------------- aarch64 wheels
+# An arm64 Debian root file system, run under qemu-user-static: its own python3 builds the
+# wheel from the sdist (as pip on an arm64 machine would) and a fresh venv there tests it.
+ARM64_SUITE = "bookworm"  # its python3 is CPython 3.11
+ARM64_PYTHON = "3.11"
+ARM64_ROOT = REPO / ".venv" / ("arm64-" + ARM64_SUITE)
+# g++ and the headers build the module; libleveldb-dev builds plyvel, which has no arm64
+# wheel; ca-certificates lets pip check the index's certificate.
+ARM64_PACKAGES = ["python3", "python3-venv", "python3-dev", "g++", "libleveldb-dev", "ca-certificates"]
+ARM64_ENV = {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": "/root", "LANG": "C.UTF-8",
+             "PIP_DISABLE_PIP_VERSION_CHECK": "1", "PIP_CERT": "/etc/ssl/certs/host-ca-certificates.crt",
+             "PIP_CONSTRAINT": "/kv-iter/constraints/py%s.txt" % ARM64_PYTHON,
+             "PIP_BUILD_CONSTRAINT": "/kv-iter/constraints/py%s.txt" % ARM64_PYTHON}
+
+
+def arm64_root(session):
+    """The root file system, made once (debootstrap from Debian's archive) and kept while its
+    package list stays; arm64 binaries run through binfmt_misc and qemu-aarch64."""
+    binfmt = Path("/proc/sys/fs/binfmt_misc")
+    if not (binfmt / "register").exists():
+        step(session, "mounting binfmt_misc", "mount", "-t", "binfmt_misc", "binfmt_misc", str(binfmt), external=True)
+    step(session, "enabling qemu-aarch64", "update-binfmts", "--enable", "qemu-aarch64", external=True)
+    stamp = ARM64_ROOT / ".kv-iter-packages"
+    wanted = " ".join(ARM64_PACKAGES)
+    if not (stamp.is_file() and stamp.read_text() == wanted):
+        shutil.rmtree(ARM64_ROOT, ignore_errors=True)
+        step(session, "debootstrap of the arm64 root", "debootstrap", "--arch=arm64", "--variant=minbase",
+             "--include=" + ",".join(ARM64_PACKAGES), ARM64_SUITE, str(ARM64_ROOT), external=True)
+        stamp.write_text(wanted)
+    # pip there looks names up and checks certificates as the host's pip does.
+    shutil.copyfile("/etc/resolv.conf", ARM64_ROOT / "etc" / "resolv.conf")
+    shutil.copyfile(os.environ.get("PIP_CERT") or "/etc/ssl/certs/ca-certificates.crt",
+                    ARM64_ROOT / ARM64_ENV["PIP_CERT"].lstrip("/"))
+    return ARM64_ROOT
+
+
+def root_command(*cmd):
+    """A command line that runs cmd in the arm64 root, with its own environment only."""
+    env = ["%s=%s" % kv for kv in ARM64_ENV.items()]
+    chroot = shutil.which("chroot") or "/usr/sbin/chroot"  # env -i leaves no PATH to find it on
+    return ["env", "-i", *env, chroot, str(ARM64_ROOT), *cmd]
+
+
+def in_root(session, what, *cmd, **kwargs):
+    return step(session, what, *root_command(*cmd), external=True, **kwargs)
+
+
+@contextmanager
+def mounted_proc(root):
+    subprocess.run(["mount", "-t", "proc", "proc", str(root / "proc")], check=True)
+    try:
+        yield
+    finally:
+        subprocess.run(["umount", "-l", str(root / "proc")], check=False)
+
+
+@nox.session(name="wheels-aarch64")
+def wheels_aarch64(session):
+    """The aarch64 wheel, manylinux_2_17_aarch64, built and tested in an arm64 Debian root.
+
+    The root (debootstrap, kept in .venv/) runs under qemu-user-static; its python3 builds the
+    wheel from the sdist, auditwheel repairs it to manylinux_2_17_aarch64 and checks it, and a
+    fresh venv in the root installs it with the test dependencies and runs the suite (the etcd
+    cluster tests skip: no etcd in the root)."""
+    session.install("-c", str(TOOLS), "build", "auditwheel", "patchelf", "twine", "readme_renderer[md]")
+    debian(session, "qemu-user-static", "binfmt-support", "debootstrap")
+    root = arm64_root(session)
+    work = root / "kv-iter"
+    shutil.rmtree(work, ignore_errors=True)
+    work.mkdir()
+    # What the suite reads besides the installed package (the typing tests check the README's,
+    # the pages' and the examples' code).
+    for part in ("tests", "constraints", "requirements", "examples", "docs"):
+        shutil.copytree(REPO / part, work / part, ignore=shutil.ignore_patterns("__pycache__", ".mypy_cache"))
+    shutil.copy(REPO / "README.md", work / "README.md")
+    clear_wheelhouse("*_aarch64.whl")
+    sdist = build_sdist(session, work)
+    with tallied(session, "wheel-aarch64-" + ARM64_PYTHON) as t:
+        in_root(session, "making the build venv", "python3", "-m", "venv", "--clear", "/kv-iter/build-venv")
+        in_root(session, "building the wheel", "/kv-iter/build-venv/bin/python", "-m", "pip", "wheel", "-q",
+                "--no-deps", "-w", "/kv-iter/raw", "/kv-iter/" + sdist.name)
+        # auditwheel repairs for the machine it runs on: there, from the tools' pins (CPython 3.11).
+        in_root(session, "installing auditwheel", "/kv-iter/build-venv/bin/python", "-m", "pip", "install", "-q",
+                "-c", "/kv-iter/constraints/tools.txt", "auditwheel", "patchelf")
+        built = repair(session, work / "raw", AARCH64_PLATFORM, work / "repaired",
+                       root_command("/usr/bin/env", "PATH=/kv-iter/build-venv/bin:" + ARM64_ENV["PATH"], "auditwheel"),
+                       lambda p: "/" + str(p.relative_to(root)))  # its patchelf is the venv's
+        wheel = Path(shutil.copy(built, WHEELHOUSE / built.name))
+        in_root(session, "making the test venv", "python3", "-m", "venv", "--clear", "/kv-iter/venv")
+        in_root(session, "installing the wheel and the test dependencies", "/kv-iter/venv/bin/python", "-m", "pip",
+                "install", "-q", "-r", "/kv-iter/requirements/test.txt", "/kv-iter/repaired/" + wheel.name)
+        found = in_root(session, "importing the module", "/kv-iter/venv/bin/python", "-c",
+                        "import lib_zad.kv_iter as m; print(m.__file__)", silent=True).strip()
+        if not found.startswith("/kv-iter/venv/"):
+            raise Failed("lib_zad.kv_iter did not import from the wheel: %r" % found)
+        suite = root_command("/kv-iter/venv/bin/python", "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                             "--junitxml", "/kv-iter/junit.xml", "/kv-iter/tests")
+        session.log("the suite against the wheel: " + " ".join(suite))
+        with mounted_proc(root):
+            rc = subprocess.call(suite)
+        if rc not in (0, 1):  # 1: tests failed, which the report counts
+            t.problems.append("the suite against the aarch64 wheel exit %d" % rc)
+        t.add_junit(work / "junit.xml", "the suite against the aarch64 wheel")
+        session.log("%s: %s" % (wheel.name, t.counts()))
+    session.run("twine", "check", "--strict", str(wheel))

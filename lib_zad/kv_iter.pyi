@@ -10,16 +10,19 @@ The module is written in C++; these docstrings live only in this stub (the modul
 own objects have none).
 """
 
-from typing import Any, Dict, Iterator, List, Optional, TypeVar, Union
+from typing import Any, Dict, Iterator, List, Optional, Union, overload
 
 from lib_zad import SupportsRangeIter
 
-_Key = Union[bytes, bytearray]
-_Row = List[bytes]
+# The types are spelled out, not aliased, so that a checker's messages and the rendered
+# reference show them as they are.  Bounds and flags are typed as store clients type their
+# RangeIter (Optional[bytes], bool); at run time the scans take any byte string and any
+# object for its truth value.
 
-_K = TypeVar("_K", bytes, bytearray)
-
-def select_prefix_closure(prefix: _K) -> Optional[_K]:
+@overload
+def select_prefix_closure(prefix: bytearray) -> Optional[bytearray]: ...
+@overload
+def select_prefix_closure(prefix: bytes) -> Optional[bytes]:
     """The upper bound of a prefix scan: `prefix` incremented at its last byte, with
     the same length.
 
@@ -60,7 +63,7 @@ class ldb_range_iter:
     """Whether rows carry the value, as passed (also handed to `RangeIter`)."""
     reverse: Any
     """Whether the scan runs from the top down, as passed (also handed to `RangeIter`)."""
-    cur_kv: _Row
+    cur_kv: List[bytes]
     """The pending row, or the last one handed out."""
     val_set: bool
     """Whether `cur_kv` holds a row not yet handed out."""
@@ -69,18 +72,18 @@ class ldb_range_iter:
     def __init__(
         self,
         db_ref: SupportsRangeIter,
-        start: Optional[_Key],
-        stop: Optional[_Key],
-        include_start: object,
-        include_stop: object,
-        include_key: object,
-        include_value: object,
-        reverse: object,
+        start: Optional[bytes],
+        stop: Optional[bytes],
+        include_start: bool,
+        include_stop: bool,
+        include_key: bool,
+        include_value: bool,
+        reverse: bool,
     ) -> None:
         """Opens the cursor at once; an error from `db_ref.RangeIter` passes through."""
     def has_next(self) -> bool:
         """`True` while a row is available (reading ahead from the cursor if need be)."""
-    def get_next(self) -> Optional[_Row]:
+    def get_next(self) -> Optional[List[bytes]]:
         """The next row, consumed, or `None` once the scan is over (for good)."""
 
 class ldb_prefix_iterator:
@@ -97,9 +100,9 @@ class ldb_prefix_iterator:
 
     db_it: Iterator[Any]
     """The store cursor, from `db_ref.RangeIter(...)`."""
-    start: _Key
+    start: bytes
     """The prefix as passed."""
-    stop: Optional[_Key]
+    stop: Optional[bytes]
     """`select_prefix_closure(prefix)`: the cursor's upper bound, or `None`."""
     include_key: Any
     """Whether rows carry the key, as passed."""
@@ -107,7 +110,7 @@ class ldb_prefix_iterator:
     """Whether rows carry the value, as passed (also handed to `RangeIter`)."""
     reverse: Any
     """Whether the scan runs from the top down, as passed (also handed to `RangeIter`)."""
-    cur_kv: _Row
+    cur_kv: List[bytes]
     """The pending row, or the last one handed out."""
     val_set: bool
     """Whether `cur_kv` holds a row not yet handed out."""
@@ -116,15 +119,15 @@ class ldb_prefix_iterator:
     def __init__(
         self,
         db_ref: SupportsRangeIter,
-        prefix: _Key,
-        include_key: object,
-        include_value: object,
-        reverse: object,
+        prefix: bytes,
+        include_key: bool,
+        include_value: bool,
+        reverse: bool,
     ) -> None:
         """Opens the cursor at once; an error from `db_ref.RangeIter` passes through."""
     def has_next(self) -> bool:
         """`True` while a row is available (reading ahead from the cursor if need be)."""
-    def get_next(self) -> Optional[_Row]:
+    def get_next(self) -> Optional[List[bytes]]:
         """The next row, consumed, or `None` once the scan is over (for good)."""
 
 class ldb_iterator:
@@ -139,22 +142,37 @@ class ldb_iterator:
 
     base_it: Union[ldb_range_iter, ldb_prefix_iterator]
     """The scan this façade reads."""
+    @overload
     def __init__(
         self,
         db_ref: SupportsRangeIter,
-        start: Optional[_Key] = None,
-        stop: Optional[_Key] = None,
-        prefix: Optional[_Key] = None,
-        include_start: object = True,
-        include_stop: object = False,
-        include_key: object = True,
-        include_value: object = True,
-        reverse: object = False,
+        start: Optional[bytes] = None,
+        stop: Optional[bytes] = None,
+        prefix: None = None,
+        include_start: bool = True,
+        include_stop: bool = False,
+        include_key: bool = True,
+        include_value: bool = True,
+        reverse: bool = False,
+    ) -> None: ...
+    @overload
+    def __init__(
+        self,
+        db_ref: SupportsRangeIter,
+        start: None = None,
+        stop: None = None,
+        prefix: bytes = ...,
+        *,
+        include_key: bool = True,
+        include_value: bool = True,
+        reverse: bool = False,
     ) -> None:
-        """Builds the scan (see the class) and keeps it as `base_it`."""
+        """Builds the scan (see the class) and keeps it as `base_it`. Of the two forms,
+        the prefix scan's leaves out `start`, `stop`, `include_start` and
+        `include_stop`, which it would ignore: a type checker flags them there."""
     def has_next(self) -> bool:
         """`base_it.has_next()`: `True` while a row is available."""
-    def get_next(self) -> Optional[_Row]:
+    def get_next(self) -> Optional[List[bytes]]:
         """`base_it.get_next()`: the next row, or `None` once the scan is over."""
 
 __test__: Dict[Any, Any]

@@ -1,10 +1,11 @@
 """The typed surface under mypy --strict and basedpyright (strict mode).
 
-The examples and every Python code block of README.md (extracted here, so that
-they cannot drift from what is checked) must pass both without a single report;
-each line of typing_cases/wrong_calls.py marked ``# wrong`` must be flagged with
-exactly the codes listed below, and nothing else in that file.  Both checkers run
-in a scratch directory against the installed package, as a user's code would.
+The examples, every Python code block of README.md and of the documentation site's
+pages (extracted here, so that they cannot drift from what is checked) and the files of
+typing_cases/ other than wrong_calls.py must pass both without a single report; each
+line of typing_cases/wrong_calls.py marked ``# wrong`` must be flagged with exactly the
+codes listed below, and nothing else in that file.  Both checkers run in a scratch
+directory against the installed package, as a user's code would.
 """
 import importlib.util
 import json
@@ -21,63 +22,74 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 WRONG = HERE / "typing_cases" / "wrong_calls.py"
 
-# Each "# wrong: ..." comment of wrong_calls.py -> (mypy error codes, basedpyright rules) on its line.
+# Each "# wrong: ..." comment of wrong_calls.py -> (mypy error codes, basedpyright rules) on its line,
+# each code once however often it is reported there (mypy 2 adds a report of its own to some).
+# The façade and select_prefix_closure are overloaded: mypy says no overload matches, and
+# basedpyright says so too unless one overload is the evident match, whose mismatch it names.
+NO_OVERLOAD = (["call-overload"], ["reportArgumentType", "reportCallIssue"])
 EXPECTED = {
-    "no RangeIter": (["arg-type"], ["reportArgumentType"]),
-    "RangeIter without reverse": (["arg-type"], ["reportArgumentType"]),
-    "no such keyword": (["call-arg"], ["reportCallIssue"]),
-    "a str prefix": (["arg-type"], ["reportArgumentType"]),
+    "no RangeIter": NO_OVERLOAD,
+    "RangeIter without reverse": NO_OVERLOAD,
+    "no such keyword": (["call-overload"], ["reportCallIssue"]),
+    "a str prefix": NO_OVERLOAD,
     "all eight arguments are required": (["call-arg"], ["reportCallIssue"]),
     "one too many": (["call-arg"], ["reportCallIssue"]),
-    "a str for the closure": (["type-var"], ["reportArgumentType"]),
+    "a str for the closure": NO_OVERLOAD,
     "None once the scan is over": (["assignment"], ["reportAssignmentType"]),
     "may be None": (["arg-type"], ["reportArgumentType"]),
     "a bool": (["assignment"], ["reportAssignmentType"]),
-    "the scans have no such attribute": (
-        ["union-attr", "union-attr"],
-        ["reportAttributeAccessIssue", "reportAttributeAccessIssue"],
-    ),
+    "the scans have no such attribute": (["union-attr"], ["reportAttributeAccessIssue"]),
     "None for an all-0xFF prefix": (["assignment"], ["reportAssignmentType"]),
+    "a prefix and a start": NO_OVERLOAD,
+    "a prefix and a stop": NO_OVERLOAD,
+    "a prefix and a bound flag": (["call-overload"], ["reportArgumentType"]),
 }
+# A private name (an alias such as _Key) in a checker's message: the user cannot look it up.
+PRIVATE_NAME = re.compile(r"\b_[A-Za-z]\w*")
+# Pages whose code blocks are checked with the README's.
+PAGES = ["README.md"] + sorted(str(p.relative_to(ROOT)) for p in (ROOT / "docs").glob("*.md"))
 
 
-def readme_blocks():
-    text = (ROOT / "README.md").read_text(encoding="utf-8")
+def code_blocks(page):
+    text = (ROOT / page).read_text(encoding="utf-8")
     return re.findall(r"^```python\n(.*?)^```$", text, re.S | re.M)
 
 
 def expected_lines(tool):
     """{line number: sorted codes} from the markers in wrong_calls.py."""
     index = 0 if tool == "mypy" else 1
-    found = {}
+    found, used = {}, set()
     for number, line in enumerate(WRONG.read_text(encoding="utf-8").splitlines(), 1):
         marker = re.search(r"# wrong: (.*)$", line)
         if marker:
-            found[number] = sorted(EXPECTED[marker.group(1)][index])
-    assert len(found) == len(EXPECTED)
+            found[number] = sorted(set(EXPECTED[marker.group(1)][index]))
+            used.add(marker.group(1))
+    assert used == set(EXPECTED)
     return found
 
 
 @pytest.fixture(scope="module")
 def workdir(tmp_path_factory):
-    """The files to check, copied out of the checkout: the examples, the README's
-    blocks as readme_block_<n>.py, and wrong_calls.py."""
+    """The files to check, copied out of the checkout: the examples and the good typing
+    cases, the pages' blocks as <page>_block_<n>.py, and wrong_calls.py."""
     where = tmp_path_factory.mktemp("typing")
     good = []
-    for example in sorted((ROOT / "examples").glob("*.py")):
-        shutil.copy(example, where / example.name)
-        good.append(example.name)
-    for n, block in enumerate(readme_blocks(), 1):
-        (where / ("readme_block_%d.py" % n)).write_text(block, encoding="utf-8")
-        good.append("readme_block_%d.py" % n)
-    shutil.copy(WRONG, where / WRONG.name)
+    for source in sorted((ROOT / "examples").glob("*.py")) + sorted((HERE / "typing_cases").glob("*.py")):
+        shutil.copy(source, where / source.name)
+        if source != WRONG:
+            good.append(source.name)
+    for page in PAGES:
+        for n, block in enumerate(code_blocks(page), 1):
+            name = "%s_block_%d.py" % (Path(page).stem.lower(), n)
+            (where / name).write_text(block, encoding="utf-8")
+            good.append(name)
     config = {"typeCheckingMode": "strict", "pythonVersion": "%d.%d" % sys.version_info[:2]}
     (where / "pyrightconfig.json").write_text(json.dumps(config), encoding="utf-8")
     return where, good
 
 
 def test_readme_has_the_code_blocks_that_are_checked():
-    blocks = readme_blocks()
+    blocks = code_blocks("README.md")
     assert len(blocks) >= 1
     assert any("while it.has_next():" in b for b in blocks)
     assert any("iter(it.get_next, None)" in b for b in blocks)
@@ -97,7 +109,7 @@ def run_mypy(where, files):
     return proc, errors
 
 
-def test_mypy_strict_passes_the_examples_and_the_readme(workdir):
+def test_mypy_strict_passes_the_examples_cases_and_pages(workdir):
     where, good = workdir
     proc, errors = run_mypy(where, good)
     assert (proc.returncode, proc.stdout, proc.stderr) == (0, "", "")
@@ -107,11 +119,12 @@ def test_mypy_strict_flags_each_wrong_call(workdir):
     where, _ = workdir
     proc, errors = run_mypy(where, [WRONG.name])
     assert proc.returncode == 1, proc.stdout + proc.stderr
+    assert PRIVATE_NAME.findall(proc.stdout) == []
     got = {}
     for name, line, code in errors:
         assert name == WRONG.name
         got.setdefault(int(line), []).append(code)
-    assert {line: sorted(codes) for line, codes in got.items()} == expected_lines("mypy")
+    assert {line: sorted(set(codes)) for line, codes in got.items()} == expected_lines("mypy")
 
 
 # ---------------------------------------------------------------- basedpyright
@@ -127,7 +140,7 @@ def run_basedpyright(where, files):
     return proc, report["generalDiagnostics"]
 
 
-def test_basedpyright_passes_the_examples_and_the_readme(workdir):
+def test_basedpyright_passes_the_examples_cases_and_pages(workdir):
     where, good = workdir
     proc, diagnostics = run_basedpyright(where, good)
     assert [(Path(d["file"]).name, d["range"]["start"]["line"] + 1, d["message"]) for d in diagnostics] == []
@@ -140,8 +153,9 @@ def test_basedpyright_flags_each_wrong_call(workdir):
     got = {}
     for d in diagnostics:
         assert (Path(d["file"]).name, d["severity"]) == (WRONG.name, "error"), d
+        assert PRIVATE_NAME.findall(d["message"]) == [], d
         got.setdefault(d["range"]["start"]["line"] + 1, []).append(d["rule"])
-    assert {line: sorted(rules) for line, rules in got.items()} == expected_lines("basedpyright")
+    assert {line: sorted(set(rules)) for line, rules in got.items()} == expected_lines("basedpyright")
     assert proc.returncode == 1
 
 

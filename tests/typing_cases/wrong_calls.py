@@ -34,4 +34,8 @@ def calls(db: SupportsRangeIter) -> None:
     done: str = ldb_iterator(db).has_next()  # wrong: a bool
     ldb_iterator(db).base_it.prefix = b"user:"  # wrong: the scans have no such attribute
     closure: bytes = select_prefix_closure(b"ab")  # wrong: None for an all-0xFF prefix
+    ldb_iterator(db, prefix=b"u", start=b"a")  # wrong: a prefix and a start
+    ldb_iterator(db, prefix=b"u", stop=b"z")  # wrong: a prefix and a stop
+    ldb_iterator(db, prefix=b"u", include_start=False)  # wrong: a prefix and a bound flag
+    ldb_iterator(db, b"a", None, b"u")  # wrong: a prefix and a start
     print(row, size, done, closure)

@@ -3,7 +3,7 @@
 #include <Python.h>
 
 #include <cstring>
-#include <string>
+#include <string_view>
 
 #include "../py/compat.hpp"
 #include "../py/dict_peek.hpp"
@@ -98,16 +98,13 @@ int check_version() {
   PyOS_snprintf(compiled, sizeof compiled, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
   const char* runtime = Py_GetVersion();
   if (version_matches(compiled, runtime)) return 0;
-  std::string runtime_short;
-  try {
-    runtime_short = short_version(runtime);
-  } catch (...) {
-    PyErr_NoMemory();
-    return -1;
-  }
+  std::string_view shown = short_version(runtime);
+  char runtime_short[8];  // four characters at most
+  std::memcpy(runtime_short, shown.data(), shown.size());
+  runtime_short[shown.size()] = '\0';
   return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
                           "compiletime version %s of module '%.100s' does not match runtime version %s", compiled,
-                          kModuleName, runtime_short.c_str());
+                          kModuleName, runtime_short);
 }
 
 int register_in_sys_modules(PyObject* module) {

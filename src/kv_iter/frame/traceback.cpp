@@ -2,9 +2,7 @@
 
 #include <frameobject.h>
 
-#include <map>
-#include <string>
-#include <utility>
+#include <new>
 
 #include "../py/compat.hpp"
 #include "../py/ref.hpp"
@@ -15,15 +13,30 @@ namespace {
 
 // Code objects are made once per (name, line): failing calls in a loop then cost a frame only.
 // A frame whose code was never run reports the code's first line (f_lasti < 0) on every host.
+// The code object itself holds the name and the line it was made for, so the cache is a list
+// of them; it stays short (a few entries per callable).
+struct CachedCode {
+  PyCodeObject* code;
+  const CachedCode* next;
+};
+
 PyCodeObject* code_for(const char* function_name, int line) {
-  // Never destroyed: the code objects live with the process, and a map torn down at exit
+  // Never destroyed: the code objects live with the process, and a cache torn down at exit
   // would leave each one (and the frame the host keeps for reuse on it) unreachable.
-  static auto* const cache = new std::map<std::pair<std::string, int>, PyCodeObject*>();
-  auto key = std::make_pair(std::string(function_name), line);
-  auto found = cache->find(key);
-  if (found != cache->end()) return found->second;
+  static const CachedCode* cache = nullptr;
+  for (const CachedCode* c = cache; c != nullptr; c = c->next) {
+    if (c->code->co_firstlineno == line && PyUnicode_CompareWithASCIIString(c->code->co_name, function_name) == 0) {
+      return c->code;
+    }
+  }
   PyCodeObject* code = PyCode_NewEmpty("lib_zad/kv_iter", function_name, line);
-  if (code != nullptr) cache->emplace(std::move(key), code);
+  if (code == nullptr) return nullptr;
+  auto* entry = new (std::nothrow) CachedCode{code, cache};
+  if (entry == nullptr) {  // no memory: go on without an entry
+    Py_DECREF(code);
+    return nullptr;
+  }
+  cache = entry;  // the cache keeps the reference; callers borrow it
   return code;
 }
 
@@ -31,12 +44,7 @@ PyCodeObject* code_for(const char* function_name, int line) {
 
 void add_traceback(const char* function_name, int line, PyObject* globals) {
   py::PendingError pending;  // making the frame must not see or clobber the exception
-  PyCodeObject* code = nullptr;
-  try {
-    code = code_for(function_name, line);
-  } catch (...) {  // std::bad_alloc from the cache: go on without an entry
-    code = nullptr;
-  }
+  PyCodeObject* code = code_for(function_name, line);
   py::Ref frame;
   // Locals of its own: without them, 3.8 and 3.9 give the frame the module namespace as its
   // f_locals, where a debugger's writes or a locals dump would reach the module.

@@ -11,20 +11,18 @@ bool version_matches(std::string_view compiled, std::string_view runtime) {
   return runtime.size() == compiled.size() || !is_digit(runtime[compiled.size()]);
 }
 
-std::string short_version(std::string_view runtime) {
-  std::string result;
+std::string_view short_version(std::string_view runtime) {
+  std::string_view head = runtime.substr(0, 4);
+  size_t n = 0;
   bool seen_dot = false;
-  for (char c : runtime.substr(0, 4)) {
-    if (is_digit(c)) {
-      result += c;
-    } else if (c == '.' && !seen_dot) {
+  for (; n < head.size(); ++n) {
+    if (head[n] == '.' && !seen_dot) {
       seen_dot = true;
-      result += c;
-    } else {
+    } else if (!is_digit(head[n])) {
       break;
     }
   }
-  return result;
+  return head.substr(0, n);
 }
 
 }  // namespace kv_iter::frame
