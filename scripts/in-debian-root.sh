@@ -25,6 +25,11 @@ copy_in /etc/pip.conf
 copy_in /etc/xdg/pip
 copy_in /etc/ssl/certs/ca-certificates.crt
 
+# A local wheel directory of the host's pip settings that the tree lacks would only be warned about.
+if [[ -n ${PIP_FIND_LINKS:-} && $PIP_FIND_LINKS == /* && ! -e $root$PIP_FIND_LINKS ]]; then
+  unset PIP_FIND_LINKS
+fi
+
 # Each run mounts its own proc (mounts stack), so runs side by side do not unmount each other's.
 mount -t proc proc "$root/proc"
 child=
