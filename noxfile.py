@@ -458,7 +458,10 @@ def refleak_hunt(session, t, py, venv, outside=Path):
     runs = os.environ.get("KV_ITER_REFLEAK_R", "3:3")
     # No JUnit report here: it keeps what Hypothesis attaches to each test's report, which
     # the hunt would count as a leak of the test's.
-    run_pytest(session, t, "the refleak hunt", ["-q"] + args, vpy, env,
+    # From 3.13 on the runner's sys._clear_type_cache() warns on every run, and each warning that
+    # pytest records would count as a leak of the test's.
+    quiet_runner = ["-W", "ignore:sys._clear_type_cache:DeprecationWarning"]
+    run_pytest(session, t, "the refleak hunt", ["-q"] + quiet_runner + args, vpy, env,
                module=(str(REPO / "tests" / "refleak_runner.py"), "-R", runs), junit=False)
 
 
@@ -770,7 +773,8 @@ ROOT_PACKAGES = {
 }
 # Debian's CPython by major.minor, and the suite that has it.
 DEBIAN_PYTHONS = {"3.11": "bookworm", "3.13": "trixie", "3.14": "sid", "3.15": "sid"}
-DEBIAN_TESTED = ["3.14", "3.15"]  # the ones pyenv lacks here, tested in the test command
+DEBIAN_TESTED = ["3.14", "3.15"]
+DEBIAN_RELEASES = {"bookworm": "12", "trixie": "13"}  # what /etc/debian_version begins with  # the ones pyenv lacks here, tested in the test command
 # Not copied into a root with the checkout: what builds, runs and git leave.
 NOT_COPIED = shutil.ignore_patterns(".git", ".venv", ".cache", ".nox", "build", "_skbuild", "dist", "wheelhouse",
                                     "site", "__pycache__", ".mypy_cache", ".pytest_cache", ".hypothesis", "*.so",
@@ -832,6 +836,27 @@ class DebianRoot:
             tempfile.tempdir = saved
 
 
+def own_release(suite):
+    """Whether this machine is Debian's release suite."""
+    try:
+        return Path("/etc/debian_version").read_text().startswith(DEBIAN_RELEASES.get(suite, "-") + ".")
+    except OSError:
+        return False
+
+
+@contextmanager
+def debian_venv(session, mm, name):
+    """A venv called name from Debian's CPython mm, its python as a command here, for the block:
+    from this machine's own interpreter where it is that release, else in the suite's root."""
+    if own_release(DEBIAN_PYTHONS[mm]):
+        debian(session, "python%s-dev" % mm, "python%s-venv" % mm, *ROOT_BUILD)
+        yield make_venv(session, ENVDIR / name, "/usr/bin/python" + mm)
+        return
+    root = DebianRoot(session, DEBIAN_PYTHONS[mm])
+    with root.tmp():
+        yield root.venv(session, "/venv/" + name, "/usr/bin/python" + mm)
+
+
 def debian_session(name, doc):
     """Registers the function it decorates as the session name (python=False), documented by doc."""
     def register(func):
@@ -845,17 +870,14 @@ def debian_tests(mm):
                     "The root is made on first use and kept under .cache/hosts/; the package is built from a\n"
                     "copy of this checkout and installed into a venv there." % (DEBIAN_PYTHONS[mm], mm))
     def tests_debian(session):
-        with tallied(session, mm) as t:
-            root = DebianRoot(session, DEBIAN_PYTHONS[mm])
-            with root.tmp():
-                vpy = root.venv(session, "/venv/tests-py" + mm, "/usr/bin/python" + mm)
-                with test_requirements(mm) as reqs:
-                    pip_install(session, "the test dependencies", pin(session, mm), *reqs, python=vpy)
-                t.classic = "no"  # the classic leveldb does not build from 3.12 on
-                install_project(session, "define.KV_ITER_WERROR=ON", python=vpy)
-                session.log("lib_zad.kv_iter from %s" % installed_module(session, vpy))
-                run_pytest(session, t, "pytest", pytest_args(session)[0], vpy)
-                stubtest(session, vpy)
+        with tallied(session, mm) as t, debian_venv(session, mm, "tests-py" + mm) as vpy:
+            with test_requirements(mm) as reqs:
+                pip_install(session, "the test dependencies", pin(session, mm), *reqs, python=vpy)
+            t.classic = "no"  # the classic leveldb does not build from 3.12 on
+            install_project(session, "define.KV_ITER_WERROR=ON", python=vpy)
+            session.log("lib_zad.kv_iter from %s" % installed_module(session, vpy))
+            run_pytest(session, t, "pytest", pytest_args(session)[0], vpy)
+            stubtest(session, vpy)
 
 
 def debian_refleaks(mm):
@@ -883,18 +905,8 @@ def debian_bench(mm):
     @debian_session("bench-debian-" + mm, "bench on Debian %s's CPython %s (-- --quick for a short run)."
                     % (DEBIAN_PYTHONS[mm], mm))
     def bench_debian(session):
-        cons = pin(session, mm)
-        own = Path("/etc/debian_version").read_text().startswith("12.") if DEBIAN_PYTHONS[mm] == "bookworm" else False
-        if own:  # this machine is bookworm: its own /usr/bin/python3 is that CPython
-            debian(session, "python3-dev", "python3-venv", *ROOT_BUILD)
-            vpy = make_venv(session, ENVDIR / ("bench-debian-" + mm), "/usr/bin/python" + mm)
-            pip_install(session, "the store clients", cons, *BENCH_CLIENTS, python=vpy)
-            run_benchmarks(session, vpy)
-            return
-        root = DebianRoot(session, DEBIAN_PYTHONS[mm])
-        with root.tmp():
-            vpy = root.venv(session, "/venv/bench-py" + mm, "/usr/bin/python" + mm)
-            pip_install(session, "the store clients", cons, *BENCH_CLIENTS, python=vpy)
+        with debian_venv(session, mm, "bench-py" + mm) as vpy:
+            pip_install(session, "the store clients", pin(session, mm), *BENCH_CLIENTS, python=vpy)
             run_benchmarks(session, vpy)
 
 
