@@ -773,8 +773,8 @@ ROOT_PACKAGES = {
 }
 # Debian's CPython by major.minor, and the suite that has it.
 DEBIAN_PYTHONS = {"3.11": "bookworm", "3.13": "trixie", "3.14": "sid", "3.15": "sid"}
-DEBIAN_TESTED = ["3.14", "3.15"]
-DEBIAN_RELEASES = {"bookworm": "12", "trixie": "13"}  # what /etc/debian_version begins with  # the ones pyenv lacks here, tested in the test command
+DEBIAN_TESTED = ["3.14", "3.15"]  # the ones pyenv lacks here, tested in the test command
+DEBIAN_RELEASES = {"bookworm": "12", "trixie": "13"}  # what /etc/debian_version begins with
 # Not copied into a root with the checkout: what builds, runs and git leave.
 NOT_COPIED = shutil.ignore_patterns(".git", ".venv", ".cache", ".nox", "build", "_skbuild", "dist", "wheelhouse",
                                     "site", "__pycache__", ".mypy_cache", ".pytest_cache", ".hypothesis", "*.so",
