@@ -710,14 +710,18 @@ def constraints(session):
 NO_BUILD = {"3.15": {"rocksdict"}}
 
 
+def buildable(mm, requirements):
+    """The requirements (lines) that PyPI has a build of for CPython mm."""
+    return [r for r in requirements if re.match(r"\s*([\w.-]*)", r).group(1).lower() not in NO_BUILD.get(mm, ())]
+
+
 @contextmanager
 def test_requirements(mm):
     """pip's arguments that install requirements/test.txt and build.txt on CPython mm."""
     test = REPO / "requirements" / "test.txt"
     with tempfile.TemporaryDirectory(prefix="kv-iter-requirements.") as tmp:
         if NO_BUILD.get(mm):
-            kept = [ln for ln in test.read_text().splitlines()
-                    if re.match(r"\s*([\w.-]*)", ln).group(1).lower() not in NO_BUILD[mm]]
+            kept = buildable(mm, test.read_text().splitlines())
             test = Path(tmp) / "test.txt"
             test.write_text("\n".join(kept) + "\n")
         yield ["-r", str(test), "-r", str(REPO / "requirements" / "build.txt")]
@@ -906,7 +910,7 @@ def debian_bench(mm):
                     % (DEBIAN_PYTHONS[mm], mm))
     def bench_debian(session):
         with debian_venv(session, mm, "bench-py" + mm) as vpy:
-            pip_install(session, "the store clients", pin(session, mm), *BENCH_CLIENTS, python=vpy)
+            pip_install(session, "the store clients", pin(session, mm), *buildable(mm, BENCH_CLIENTS), python=vpy)
             run_benchmarks(session, vpy)
 
 
