@@ -888,7 +888,7 @@ def debian_refleaks(mm):
     @debian_session("debug_refleaks-" + mm, "debug_refleaks under Debian %s's debug CPython %s (python%s-dbg), "
                     "in its root." % (DEBIAN_PYTHONS[mm], mm, mm))
     def debug_refleaks_debian(session):
-        with tallied(session, "debug-refleaks-" + mm) as t:
+        with tallied(session, "refleaks-" + mm) as t:  # fits the table's column
             root = DebianRoot(session, DEBIAN_PYTHONS[mm])
             py = "/usr/bin/python%s-dbg" % mm
             with root.tmp():
