@@ -96,7 +96,8 @@ ENVDIR = REPO / ".venv" / "nox"
 BOOTSTRAP = REPO / "scripts" / "bootstrap-debian.sh"
 
 nox.options.envdir = str(ENVDIR)
-nox.options.sessions = ["tests", "cpp", "debug_refleaks", "sanitizers"]
+nox.options.sessions = ["tests", "tests-3.14", "tests-3.15", "cpp", "debug_refleaks", "debug_refleaks-3.14",
+                        "sanitizers"]
 nox.options.default_venv_backend = "venv"  # the interpreter's own venv and pip, as users have
 nox.options.reuse_venv = "yes"
 nox.options.error_on_missing_interpreters = True  # a missing interpreter fails, by name
@@ -306,12 +307,13 @@ def stubtest(session, python="python"):
              "lib_zad.kv_iter", env={"MYPY_CACHE_DIR": str(Path(tmp) / ".mypy_cache")}, external=True)
 
 
-def make_venv(session, path, py):
-    """A venv of our own at path from interpreter py (kept when it already runs py); returns its python."""
-    vpy = path / "bin" / "python"
+def make_venv(session, path, py, python=None):
+    """A venv of our own at path from interpreter py (kept when it already runs py); returns its
+    python (given as python where that is not path/bin/python as a command here: a root's)."""
+    vpy = python or Path(path) / "bin" / "python"
     want = subprocess.run([py, "-c", "import sys; print(sys.version, sys.abiflags)"], capture_output=True, text=True)
     have = subprocess.run([str(vpy), "-c", "import sys; print(sys.version, sys.abiflags)"],
-                          capture_output=True, text=True) if vpy.exists() else None
+                          capture_output=True, text=True) if os.path.exists(vpy) else None
     if have is None or have.stdout != want.stdout:
         step(session, "making the venv", py, "-m", "venv", "--clear", str(path), external=True)
     return str(vpy)
@@ -423,34 +425,44 @@ def debug_refleaks(session):
         # interpreter's venv and build use alongside libpython3.X-dbg's headers.
         debian(session, "python3-dbg", "python3-dev", "python3-venv", "g++", "libleveldb-dev")
         py = os.path.realpath(os.environ.get("KV_ITER_DEBUG_PYTHON") or shutil.which("python3-dbg") or "")
-        info = subprocess.run([py, "-c", "import sys; sys.gettotalrefcount; print('%d.%d' % sys.version_info[:2],"
-                               " sys.version.replace(chr(10), ' '))"], capture_output=True, text=True)
-        if info.returncode:
-            raise Failed("%r is no debug build of CPython" % py)
-        mm, version = info.stdout.split(" ", 1)
-        session.log("debug interpreter %s: CPython %s" % (py, version.strip()))
-        vpy = make_venv(session, ENVDIR / ("debug-py" + mm), py)
-        quiet = {"PYTHONWARNINGS": "ignore"}  # pip under a debug build reports its own unclosed files
-        session.env.update(quiet)
-        instrumented_deps(session, vpy, mm)
-        # The build sees the debug interpreter and compiles for it; nm makes sure.
-        install_project(session, "define.KV_ITER_WERROR=ON", "build-type=Debug", python=vpy)
-        so = installed_module(session, vpy)
-        del session.env["PYTHONWARNINGS"]
-        symbols = subprocess.run(["nm", "-D", so], capture_output=True, text=True).stdout
-        if not re.search(r"_Py_RefTotal|_Py_IncRefTotal|_Py_NegativeRefcount", symbols):
-            raise Failed("%s was compiled without Py_REF_DEBUG" % so)
-        args, named = pytest_args(session)
-        env = INSTRUMENTED_ENV
-        run_pytest(session, t, "pytest under the debug interpreter", INSTRUMENTED_PYTEST + args, vpy, env)
-        if not named:
-            hunted = sorted(str(p) for p in (REPO / "tests").glob("test_*.py") if p.stem not in NOT_HUNTED)
-            args = [a for a in args if a.startswith("-")] + hunted
-        runs = os.environ.get("KV_ITER_REFLEAK_R", "3:3")
-        # No JUnit report here: it keeps what Hypothesis attaches to each test's report, which
-        # the hunt would count as a leak of the test's.
-        run_pytest(session, t, "the refleak hunt", ["-q"] + args, vpy, env,
-                   module=(str(REPO / "tests" / "refleak_runner.py"), "-R", runs), junit=False)
+        refleak_hunt(session, t, py, lambda mm: make_venv(session, ENVDIR / ("debug-py" + mm), py))
+
+
+def refleak_hunt(session, t, py, venv, outside=Path):
+    """The suite under the debug interpreter py, then the reference-leak hunt (see debug_refleaks);
+    venv(major.minor) makes the venv and returns its python, outside(path) is where a path the
+    interpreter names is here."""
+    info = subprocess.run([py, "-c", "import sys; sys.gettotalrefcount; print('%d.%d' % sys.version_info[:2],"
+                           " sys.version.replace(chr(10), ' '))"], capture_output=True, text=True)
+    if info.returncode:
+        raise Failed("%r is no debug build of CPython" % py)
+    mm, version = info.stdout.split(" ", 1)
+    session.log("debug interpreter %s: CPython %s" % (py, version.strip()))
+    vpy = venv(mm)
+    quiet = {"PYTHONWARNINGS": "ignore"}  # pip under a debug build reports its own unclosed files
+    session.env.update(quiet)
+    instrumented_deps(session, vpy, mm)
+    # The build sees the debug interpreter and compiles for it; nm makes sure.
+    install_project(session, "define.KV_ITER_WERROR=ON", "build-type=Debug", python=vpy)
+    so = installed_module(session, vpy)
+    del session.env["PYTHONWARNINGS"]
+    symbols = subprocess.run(["nm", "-D", str(outside(so))], capture_output=True, text=True).stdout
+    if not re.search(r"_Py_RefTotal|_Py_IncRefTotal|_Py_NegativeRefcount", symbols):
+        raise Failed("%s was compiled without Py_REF_DEBUG" % so)
+    args, named = pytest_args(session)
+    env = INSTRUMENTED_ENV
+    run_pytest(session, t, "pytest under the debug interpreter", INSTRUMENTED_PYTEST + args, vpy, env)
+    if not named:
+        hunted = sorted(str(p) for p in (REPO / "tests").glob("test_*.py") if p.stem not in NOT_HUNTED)
+        args = [a for a in args if a.startswith("-")] + hunted
+    runs = os.environ.get("KV_ITER_REFLEAK_R", "3:3")
+    # No JUnit report here: it keeps what Hypothesis attaches to each test's report, which
+    # the hunt would count as a leak of the test's.
+    # From 3.13 on the runner's sys._clear_type_cache() warns on every run, and each warning that
+    # pytest records would count as a leak of the test's.
+    quiet_runner = ["-W", "ignore:sys._clear_type_cache:DeprecationWarning"]
+    run_pytest(session, t, "the refleak hunt", ["-q"] + quiet_runner + args, vpy, env,
+               module=(str(REPO / "tests" / "refleak_runner.py"), "-R", runs), junit=False)
 
 
 def asan_runtime():
@@ -652,13 +664,21 @@ def bench(session):
     run, so the figures are those of the C++ as it is."""
     debian(session, "g++", "libleveldb-dev")
     cons = pin(session)
-    session.install("-q", "-c", str(cons), "plyvel", "rocksdict", "lmdb<2; python_version < '3.9'",
-                    "lmdb; python_version >= '3.9'")
+    session.install("-q", "-c", str(cons), *BENCH_CLIENTS)
     classic_leveldb(session, cons)
-    install_project(session)
+    run_benchmarks(session)
+
+
+# The store clients the benchmarks read through.
+BENCH_CLIENTS = ["plyvel", "rocksdict", "lmdb<2; python_version < '3.9'", "lmdb; python_version >= '3.9'"]
+
+
+def run_benchmarks(session, python="python"):
+    """The module built anew for python, then both benchmarks from an empty directory."""
+    install_project(session, python=python)
     with tempfile.TemporaryDirectory(prefix="kv-iter-bench.") as tmp, session.chdir(tmp):
-        session.run("python", str(REPO / "bench" / "bench_scans.py"), *session.posargs)
-        session.run("python", str(REPO / "bench" / "bench_costs.py"))
+        session.run(python, str(REPO / "bench" / "bench_scans.py"), *session.posargs, external=True)
+        session.run(python, str(REPO / "bench" / "bench_costs.py"), external=True)
 
 
 @nox.session(python=PYTHONS[0])
@@ -681,12 +701,39 @@ def constraints(session):
 
     requirements/*.txt are installed unpinned into a
     throwaway venv and frozen.  Run it when a pin should move."""
-    mm = session.python
+    py = str(Path(session.bin) / "python")
+    write_constraints(session, session.python, lambda venv: make_venv(session, venv, py))
+
+
+# Store clients of which PyPI has no build for a CPython (rocksdict publishes wheels only, none
+# for 3.15): left out of that interpreter's installs, so that their handle kind's tests skip.
+NO_BUILD = {"3.15": {"rocksdict"}}
+
+
+def buildable(mm, requirements):
+    """The requirements (lines) that PyPI has a build of for CPython mm."""
+    return [r for r in requirements if re.match(r"\s*([\w.-]*)", r).group(1).lower() not in NO_BUILD.get(mm, ())]
+
+
+@contextmanager
+def test_requirements(mm):
+    """pip's arguments that install requirements/test.txt and build.txt on CPython mm."""
+    test = REPO / "requirements" / "test.txt"
+    with tempfile.TemporaryDirectory(prefix="kv-iter-requirements.") as tmp:
+        if NO_BUILD.get(mm):
+            kept = buildable(mm, test.read_text().splitlines())
+            test = Path(tmp) / "test.txt"
+            test.write_text("\n".join(kept) + "\n")
+        yield ["-r", str(test), "-r", str(REPO / "requirements" / "build.txt")]
+
+
+def write_constraints(session, mm, make_venv_at):
+    """constraints/py<mm>.txt anew, from a throwaway venv that make_venv_at(path) makes."""
     with tempfile.TemporaryDirectory(prefix="kv-iter-pins.") as tmp:
-        venv = Path(tmp) / "venv"
-        vpy = make_venv(session, venv, str(Path(session.bin) / "python"))
-        step(session, "installing", vpy, "-m", "pip", "install", "-q", "-U", "-r", str(REPO / "requirements" / "test.txt"),
-             "-r", str(REPO / "requirements" / "build.txt"), external=True, env={"PIP_CONSTRAINT": ""})
+        vpy = make_venv_at(Path(tmp) / "venv")
+        with test_requirements(mm) as reqs:
+            step(session, "installing", vpy, "-m", "pip", "install", "-q", "-U", *reqs, external=True,
+                 env={"PIP_CONSTRAINT": ""})
         try:
             session.run(vpy, "-m", "pip", "install", "-q", "--no-binary", "leveldb", "-r",
                         str(REPO / "requirements" / "classic.txt"), external=True, silent=True)
@@ -755,6 +802,167 @@ def docs(session):
     if elsewhere:
         session.error("the site refers to other hosts:\n  " + "\n  ".join(elsewhere[:30]))
     session.log("%s: %d pages, none refers to another host" % (site, len(list(site.rglob("*.html")))))
+
+
+# ---------------------------------------------------------------- Debian's interpreters
+# The interpreters users have, built as distributions build them (optimised, libpython linked
+# in): each in a Debian root file system that scripts/debian-root.sh makes with debootstrap
+# under .cache/hosts/<suite> and keeps, and that scripts/in-debian-root.sh runs commands in.
+HOSTS = REPO / ".cache" / "hosts"
+ROOT_BUILD = ["g++", "cmake", "make", "libleveldb-dev"]
+# What each root holds; "?": only when the suite has it (the etcd tests skip without it).  patch:
+# lmdb has no wheel for 3.15, and its sdist patches the liblmdb it bundles.
+ROOT_PACKAGES = {
+    "sid": ["python3.14-dev", "python3.14-venv", "python3.14-dbg", "python3.15-dev", "python3.15-venv",
+            *ROOT_BUILD, "patch", "openssl", "etcd-server?"],
+    "trixie": ["python3.13-dev", "python3.13-venv", *ROOT_BUILD],
+    "bookworm": ["python3.11-dev", "python3.11-venv", *ROOT_BUILD],
+}
+# Debian's CPython by major.minor, and the suite that has it.
+DEBIAN_PYTHONS = {"3.11": "bookworm", "3.13": "trixie", "3.14": "sid", "3.15": "sid"}
+DEBIAN_TESTED = ["3.14", "3.15"]  # the ones pyenv lacks here, tested in the test command
+DEBIAN_RELEASES = {"bookworm": "12", "trixie": "13"}  # what /etc/debian_version begins with
+# Not copied into a root with the checkout: what builds, runs and git leave.
+NOT_COPIED = shutil.ignore_patterns(".git", ".venv", ".cache", ".nox", "build", "_skbuild", "dist", "wheelhouse",
+                                    "site", "__pycache__", ".mypy_cache", ".pytest_cache", ".hypothesis", "*.so",
+                                    "*.egg-info")
+
+
+class DebianRoot:
+    """A Debian root file system (made on first use, cached), with a copy of this checkout at /src.
+
+    Inside, this checkout's path leads to the copy and the root's own tmp/ under it to /tmp, so
+    the paths the shared steps pass (tests, constraints, reports in tmp()) mean the same there."""
+
+    def __init__(self, session, suite):
+        self.path = HOSTS / suite
+        step(session, "making the Debian %s root (debootstrap)" % suite, "bash",
+             str(REPO / "scripts" / "debian-root.sh"), suite, str(self.path), *ROOT_PACKAGES[suite], external=True)
+        self.commands = HOSTS / (suite + "-commands")  # made on demand, by command()
+        shutil.rmtree(self.commands, ignore_errors=True)
+        self.commands.mkdir()
+        src = self.path / "src"
+        shutil.rmtree(src, ignore_errors=True)
+        shutil.copytree(REPO, src, symlinks=True, ignore=NOT_COPIED)
+        for link, target in ((self.outside(REPO), "/src"), (src / (self.path / "tmp").relative_to(REPO), "/tmp")):
+            if link.is_symlink():
+                link.unlink()
+            elif link.exists():
+                raise Failed("%s is in the way of the checkout's path in the %s root" % (link, suite))
+            link.parent.mkdir(parents=True, exist_ok=True)
+            link.symlink_to(target)
+
+    def outside(self, inner):
+        """Where a path in the tree is here."""
+        return self.path / str(inner).lstrip("/")
+
+    def inside(self, path):
+        """Where a path here, under the tree, is in it."""
+        return "/" + str(Path(path).relative_to(self.path))
+
+    def command(self, program):
+        """A command here that runs the tree's program (its path in there) with the arguments given."""
+        cmd = self.commands / program.strip("/").replace("/", "_")
+        text = '#!/bin/sh\nexec bash "%s" "%s" "%s" "$@"\n' % (REPO / "scripts" / "in-debian-root.sh", self.path, program)
+        if not (cmd.is_file() and cmd.read_text() == text):
+            cmd.write_text(text)
+            cmd.chmod(0o755)
+        return str(cmd)
+
+    def venv(self, session, inner, python):
+        """The venv at inner in the tree from its interpreter python; returns its python as a command here."""
+        return make_venv(session, inner, self.command(python), self.command(inner + "/bin/python"))
+
+    @contextmanager
+    def tmp(self):
+        """Temporary directories in the tree's /tmp while the block runs, where both sides reach them."""
+        saved, tempfile.tempdir = tempfile.tempdir, str(self.path / "tmp")
+        try:
+            yield
+        finally:
+            tempfile.tempdir = saved
+
+
+def own_release(suite):
+    """Whether this machine is Debian's release suite."""
+    try:
+        return Path("/etc/debian_version").read_text().startswith(DEBIAN_RELEASES.get(suite, "-") + ".")
+    except OSError:
+        return False
+
+
+@contextmanager
+def debian_venv(session, mm, name):
+    """A venv called name from Debian's CPython mm, its python as a command here, for the block:
+    from this machine's own interpreter where it is that release, else in the suite's root."""
+    if own_release(DEBIAN_PYTHONS[mm]):
+        debian(session, "python%s-dev" % mm, "python%s-venv" % mm, *ROOT_BUILD)
+        yield make_venv(session, ENVDIR / name, "/usr/bin/python" + mm)
+        return
+    root = DebianRoot(session, DEBIAN_PYTHONS[mm])
+    with root.tmp():
+        yield root.venv(session, "/venv/" + name, "/usr/bin/python" + mm)
+
+
+def debian_session(name, doc):
+    """Registers the function it decorates as the session name (python=False), documented by doc."""
+    def register(func):
+        func.__doc__ = doc
+        return nox.session(name=name, python=False)(func)
+    return register
+
+
+def debian_tests(mm):
+    @debian_session("tests-" + mm, "The suite and the stub check on Debian %s's CPython %s, in its root.\n\n"
+                    "The root is made on first use and kept under .cache/hosts/; the package is built from a\n"
+                    "copy of this checkout and installed into a venv there." % (DEBIAN_PYTHONS[mm], mm))
+    def tests_debian(session):
+        with tallied(session, mm) as t, debian_venv(session, mm, "tests-py" + mm) as vpy:
+            with test_requirements(mm) as reqs:
+                pip_install(session, "the test dependencies", pin(session, mm), *reqs, python=vpy)
+            t.classic = "no"  # the classic leveldb does not build from 3.12 on
+            install_project(session, "define.KV_ITER_WERROR=ON", python=vpy)
+            session.log("lib_zad.kv_iter from %s" % installed_module(session, vpy))
+            run_pytest(session, t, "pytest", pytest_args(session)[0], vpy)
+            stubtest(session, vpy)
+
+
+def debian_refleaks(mm):
+    @debian_session("debug_refleaks-" + mm, "debug_refleaks under Debian %s's debug CPython %s (python%s-dbg), "
+                    "in its root." % (DEBIAN_PYTHONS[mm], mm, mm))
+    def debug_refleaks_debian(session):
+        with tallied(session, "refleaks-" + mm) as t:  # fits the table's column
+            root = DebianRoot(session, DEBIAN_PYTHONS[mm])
+            py = "/usr/bin/python%s-dbg" % mm
+            with root.tmp():
+                refleak_hunt(session, t, root.command(py), lambda _: root.venv(session, "/venv/debug-py" + mm, py),
+                             root.outside)
+
+
+def debian_constraints(mm):
+    @debian_session("constraints-" + mm, "Writes constraints/py%s.txt anew, on Debian %s's CPython %s."
+                    % (mm, DEBIAN_PYTHONS[mm], mm))
+    def constraints_debian(session):
+        root = DebianRoot(session, DEBIAN_PYTHONS[mm])
+        with root.tmp():
+            write_constraints(session, mm, lambda venv: root.venv(session, root.inside(venv), "/usr/bin/python" + mm))
+
+
+def debian_bench(mm):
+    @debian_session("bench-debian-" + mm, "bench on Debian %s's CPython %s (-- --quick for a short run)."
+                    % (DEBIAN_PYTHONS[mm], mm))
+    def bench_debian(session):
+        with debian_venv(session, mm, "bench-py" + mm) as vpy:
+            pip_install(session, "the store clients", pin(session, mm), *buildable(mm, BENCH_CLIENTS), python=vpy)
+            run_benchmarks(session, vpy)
+
+
+for _mm in DEBIAN_TESTED:
+    debian_tests(_mm)
+    debian_constraints(_mm)
+debian_refleaks("3.14")
+for _mm in DEBIAN_PYTHONS:
+    debian_bench(_mm)
 
 
 # ---------------------------------------------------------------- release wheels
