@@ -1,6 +1,8 @@
 """Cycles that pass through no Python frame (a façade that is its own base_it, a cursor
 that calls the scan it feeds through a builtin iterator) end in RecursionError, as nested
 Python functions would, and leave the scans as they were and usable."""
+import re
+import sys
 import threading
 
 import pytest
@@ -107,4 +109,9 @@ def test_cycle_on_a_thread_with_a_small_stack():
         thread.join()
     finally:
         threading.stack_size(previous)
-    assert outcome == [(RecursionError, MESSAGE)]
+    if sys.version_info >= (3, 14):
+        # From 3.14 the host measures the stack itself, and its own check stops the cycle first.
+        assert len(outcome) == 1 and outcome[0][0] is RecursionError
+        assert re.fullmatch(r"Stack overflow \(used \d+ kB\)", outcome[0][1]), outcome
+    else:
+        assert outcome == [(RecursionError, MESSAGE)]

@@ -136,9 +136,12 @@ def test_cursor_that_is_not_an_iterator(open_scan, cursor, type_name):
     assert state(scan) == ([], False, False)
 
 
-@pytest.mark.parametrize("end", [StopIteration(), StopIteration("value"), Exhausted()])
-def test_stop_iteration_and_its_subclasses_end_the_scan(open_scan, end):
-    cursor = ScriptedCursor([(b"a", b"1"), end, (b"b", b"2")])
+# Made anew for each run: an instance raised again keeps a traceback that grows at every raise.
+@pytest.mark.parametrize(
+    "make_end", [StopIteration, lambda: StopIteration("value"), Exhausted], ids=["bare", "value", "subclass"]
+)
+def test_stop_iteration_and_its_subclasses_end_the_scan(open_scan, make_end):
+    cursor = ScriptedCursor([(b"a", b"1"), make_end(), (b"b", b"2")])
     scan = open_scan(cursor)
     assert drain(scan) == [[b"a", b"1"]]
     assert state(scan) == ([b"a", b"1"], False, True)
