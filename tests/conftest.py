@@ -161,6 +161,11 @@ def keyed_type(name, bases, namespace):
         return type(name, bases, namespace)
 
 
+# Empties the host's type cache, restarting its tag counter before 3.11: from 3.13 through the
+# function that replaced the deprecated sys._clear_type_cache().
+clear_type_cache = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
+
+
 def run_in_child(code):
     """(stdout, stderr, exit status) of `code` run by a new interpreter that imports the
     package under test: a crash there is a failure here. It runs from the directory that

@@ -28,7 +28,7 @@ def clear_caches():
     import linecache
     import re
 
-    sys._clear_type_cache()
+    (getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache)()  # the former from 3.13
     re.purge()
     linecache.clearcache()
     typing = sys.modules.get("typing")

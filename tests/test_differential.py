@@ -37,7 +37,7 @@ from hypothesis import strategies as st
 
 import lib_zad.kv_iter as kv
 import pymodel
-from conftest import CursorStore, MemoryStore, ScriptedCursor, keyed_type
+from conftest import CursorStore, MemoryStore, ScriptedCursor, clear_type_cache, keyed_type
 
 FUZZ = settings(
     max_examples=int(os.environ.get("KV_ITER_FUZZ_EXAMPLES", "200")),
@@ -879,7 +879,7 @@ class World:
                 elif operation[0] == "touch":
                     outcome = self.touch()
                 elif operation[0] == "restart_tags":
-                    sys._clear_type_cache()
+                    clear_type_cache()
                     outcome = ("ok",)
                 else:
                     outcome = self.perform(operation)
@@ -954,5 +954,5 @@ def test_extension_behaves_as_the_model(scenario):
     if scenario["again"]:
         del extension
         gc.collect()  # this run's classes go, and the next run's may be made where they were
-        sys._clear_type_cache()
+        clear_type_cache()
         assert_same_records(World("extension").run(scenario), model)

@@ -366,7 +366,7 @@ class Store:
         return iter([(b"a", b"1"), (b"b", b"2"), (b"c", b"3"), (b"d", b"4")])
 
 def restart_tags():
-    sys._clear_type_cache()
+    (getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache)()
     (0).real  # int takes the restarted counter's first tag, which the host leaves invalid
 
 def range_scan(cls):
