@@ -458,10 +458,7 @@ def refleak_hunt(session, t, py, venv, outside=Path):
     runs = os.environ.get("KV_ITER_REFLEAK_R", "3:3")
     # No JUnit report here: it keeps what Hypothesis attaches to each test's report, which
     # the hunt would count as a leak of the test's.
-    # From 3.13 on the runner's sys._clear_type_cache() warns on every run, and each warning that
-    # pytest records would count as a leak of the test's.
-    quiet_runner = ["-W", "ignore:sys._clear_type_cache:DeprecationWarning"]
-    run_pytest(session, t, "the refleak hunt", ["-q"] + quiet_runner + args, vpy, env,
+    run_pytest(session, t, "the refleak hunt", ["-q"] + args, vpy, env,
                module=(str(REPO / "tests" / "refleak_runner.py"), "-R", runs), junit=False)
 
 
@@ -670,7 +667,7 @@ def bench(session):
 
 
 # The store clients the benchmarks read through.
-BENCH_CLIENTS = ["plyvel", "rocksdict", "lmdb<2; python_version < '3.9'", "lmdb; python_version >= '3.9'"]
+BENCH_CLIENTS = ["plyvel", "rocksdict; python_version < '3.15'", "lmdb<2; python_version < '3.9'", "lmdb; python_version >= '3.9'"]
 
 
 def run_benchmarks(session, python="python"):
@@ -705,35 +702,17 @@ def constraints(session):
     write_constraints(session, session.python, lambda venv: make_venv(session, venv, py))
 
 
-# Store clients of which PyPI has no build for a CPython (rocksdict publishes wheels only, none
-# for 3.15): left out of that interpreter's installs, so that their handle kind's tests skip.
-NO_BUILD = {"3.15": {"rocksdict"}}
-
-
-def buildable(mm, requirements):
-    """The requirements (lines) that PyPI has a build of for CPython mm."""
-    return [r for r in requirements if re.match(r"\s*([\w.-]*)", r).group(1).lower() not in NO_BUILD.get(mm, ())]
-
-
-@contextmanager
-def test_requirements(mm):
-    """pip's arguments that install requirements/test.txt and build.txt on CPython mm."""
-    test = REPO / "requirements" / "test.txt"
-    with tempfile.TemporaryDirectory(prefix="kv-iter-requirements.") as tmp:
-        if NO_BUILD.get(mm):
-            kept = buildable(mm, test.read_text().splitlines())
-            test = Path(tmp) / "test.txt"
-            test.write_text("\n".join(kept) + "\n")
-        yield ["-r", str(test), "-r", str(REPO / "requirements" / "build.txt")]
+# pip's arguments that install what the suite and the build need (requirements/test.txt's markers
+# leave out the store clients that have no build for an interpreter, whose handle kinds then skip).
+TEST_REQUIREMENTS = ["-r", str(REPO / "requirements" / "test.txt"), "-r", str(REPO / "requirements" / "build.txt")]
 
 
 def write_constraints(session, mm, make_venv_at):
     """constraints/py<mm>.txt anew, from a throwaway venv that make_venv_at(path) makes."""
     with tempfile.TemporaryDirectory(prefix="kv-iter-pins.") as tmp:
         vpy = make_venv_at(Path(tmp) / "venv")
-        with test_requirements(mm) as reqs:
-            step(session, "installing", vpy, "-m", "pip", "install", "-q", "-U", *reqs, external=True,
-                 env={"PIP_CONSTRAINT": ""})
+        step(session, "installing", vpy, "-m", "pip", "install", "-q", "-U", *TEST_REQUIREMENTS, external=True,
+             env={"PIP_CONSTRAINT": ""})
         try:
             session.run(vpy, "-m", "pip", "install", "-q", "--no-binary", "leveldb", "-r",
                         str(REPO / "requirements" / "classic.txt"), external=True, silent=True)
@@ -918,8 +897,7 @@ def debian_tests(mm):
                     "copy of this checkout and installed into a venv there." % (DEBIAN_PYTHONS[mm], mm))
     def tests_debian(session):
         with tallied(session, mm) as t, debian_venv(session, mm, "tests-py" + mm) as vpy:
-            with test_requirements(mm) as reqs:
-                pip_install(session, "the test dependencies", pin(session, mm), *reqs, python=vpy)
+            pip_install(session, "the test dependencies", pin(session, mm), *TEST_REQUIREMENTS, python=vpy)
             t.classic = "no"  # the classic leveldb does not build from 3.12 on
             install_project(session, "define.KV_ITER_WERROR=ON", python=vpy)
             session.log("lib_zad.kv_iter from %s" % installed_module(session, vpy))
@@ -953,7 +931,7 @@ def debian_bench(mm):
                     % (DEBIAN_PYTHONS[mm], mm))
     def bench_debian(session):
         with debian_venv(session, mm, "bench-py" + mm) as vpy:
-            pip_install(session, "the store clients", pin(session, mm), *buildable(mm, BENCH_CLIENTS), python=vpy)
+            pip_install(session, "the store clients", pin(session, mm), *BENCH_CLIENTS, python=vpy)
             run_benchmarks(session, vpy)
 
 

@@ -27,7 +27,7 @@ from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Se
 from urllib.parse import urlsplit
 
 from . import _http
-from ._base import BytesLike, Row, _Closable, check_bound, check_bytes, successor
+from ._base import BytesLike, Row, _Closable, check_bound, check_bytes, check_pairs, successor
 
 __all__ = [
     "EtcdHandle",
@@ -753,11 +753,10 @@ class EtcdHandle(_Closable):
         etcd refuses the transaction, nothing is written.  The cluster bounds one
         transaction: ``--max-txn-ops`` (128 by default) and ``--max-request-bytes``."""
         batch: Dict[bytes, bytes] = {}
-        for key, value in pairs:
-            k = check_bytes("key", key)
+        for k, v in check_pairs(pairs):
             if not k:
                 raise ValueError("etcd has no empty key")
-            batch[k] = check_bytes("value", value)
+            batch[k] = v
         self._check_open()
         if batch:
             ops = [{"request_put": {"key": _b64(k), "value": _b64(v)}} for k, v in batch.items()]
