@@ -178,7 +178,7 @@ def has_dict_object(obj):
 
 @pytest.mark.skipif(sys.version_info < (3, 11), reason="3.11 on keeps an instance's values without a dict object")
 @pytest.mark.xfail(
-    sys.version_info >= (3, 14), strict=True, reason="from 3.14 the state goes the host's generic way, which makes the dict"
+    sys.version_info >= (3, 14), strict=True, reason="from 3.14 the state is read from the instance dict the host gives out, made on first use"
 )
 def test_scanning_makes_no_instance_dict():
     facade = kv.ldb_iterator(MemoryStore(ITEMS), include_key=False)

@@ -101,6 +101,117 @@ extern Py_ssize_t g_state_hints[kStateCount];
 // setattr(obj, name, value) for a state attribute, the whole way (see StateView::write).
 [[nodiscard]] inline int write_state_slow(PyObject* obj, State state, PyObject* value);
 
+#if KV_ITER_PUBLIC_STATE
+// A run of state reads and writes on one object, with the host's public dict lookups: the
+// class's verdicts and the instance dict are found once, and each access is then a lookup
+// in that dict. The dict is the one the host gives out for the instance (from 3.13 it
+// shares the values the instance keeps in itself, which the interpreter's own attribute
+// caches still read). Whatever Python code runs meanwhile (a lookup may compare a key of
+// another type, a store releases the value replaced, the cursor and comparisons run
+// anything), what was found still holds while the object's class, the class's version tag
+// and the dict in the object's slot are the same: renew() checks that first.
+class StateView {
+ public:
+  explicit KV_ITER_ALWAYS_INLINE StateView(PyObject* obj) : obj_(obj) { find(); }
+  StateView(const StateView&) = delete;
+  StateView& operator=(const StateView&) = delete;
+
+  KV_ITER_ALWAYS_INLINE void renew() {
+    if (!holds()) find();
+  }
+
+  // getattr(obj, name).
+  [[nodiscard]] KV_ITER_ALWAYS_INLINE Ref read(State state) {
+    PyObject* value = nullptr;
+    int found = lookup(state, &value);
+    if (found > 0) return Ref::borrow(value);
+    if (found < 0) return Ref();
+    Ref slow = read_state_slow(obj_, state);
+    renew();
+    return slow;
+  }
+
+  // The truth value of a state attribute: 1, 0 or -1. The flags the scans write themselves
+  // are taken as they are; anything else is held while its __bool__ runs.
+  [[nodiscard]] KV_ITER_ALWAYS_INLINE int flag(State state) {
+    PyObject* value = nullptr;
+    int found = lookup(state, &value);
+    if (found < 0) return -1;
+    if (found > 0) {
+      if (value == Py_True) return 1;
+      if (value == Py_False) return 0;
+    }
+    Ref held = found > 0 ? Ref::borrow(value) : read_state_slow(obj_, state);
+    int result = held ? truth(held.get()) : -1;
+    held = Ref();
+    renew();
+    return result;
+  }
+
+  // Lets go of a reference held across the view; its release may run code.
+  KV_ITER_ALWAYS_INLINE void release(Ref& ref) {
+    bool last = ref && Py_REFCNT(ref.get()) == 1;
+    ref = Ref();
+    if (last) renew();
+  }
+
+  // setattr(obj, name, value).
+  [[nodiscard]] KV_ITER_ALWAYS_INLINE int write(State state, PyObject* value) {
+    int result = (plain_ & bit(state)) ? PyDict_SetItem(dict_.get(), names().of(state), value)
+                                       : write_state_slow(obj_, state, value);
+    renew();  // the store may have run code: a key's __eq__, the release of the value replaced
+    return result;
+  }
+
+  // The constructors' setattr(obj, name, value), the host's way: a new instance keeps its
+  // values in itself, with no dict object until something asks for one.
+  [[nodiscard]] KV_ITER_ALWAYS_INLINE int init(State state, PyObject* value) {
+    plain_ = 0;
+    return store_attr(obj_, names().of(state), value);
+  }
+
+ private:
+  KV_ITER_ALWAYS_INLINE bool holds() const {
+    return plain_ != 0 && Py_TYPE(obj_) == type_ && type_version(type_) == version_ && *slot_ == dict_.get();
+  }
+
+  // The verdicts of obj's class at its current version, and obj's dict (made if it has
+  // none yet), or nothing: then every access goes the whole way.
+  [[gnu::noinline]] void find() {
+    plain_ = 0;
+    PyTypeObject* type = Py_TYPE(obj_);
+    const detail::PlainTypeEntry* entry = current_plain_entry(type);
+    if (entry == nullptr || entry->plain == 0) return;
+    PyObject** slot = _PyObject_GetDictPtr(obj_);  // makes a managed dict, never raises
+    if (slot == nullptr || *slot == nullptr || !PyDict_CheckExact(*slot)) return;
+    dict_ = Ref::borrow(*slot);  // held: code run by a lookup may replace obj.__dict__
+    slot_ = slot;
+    type_ = type;
+    version_ = entry->version;
+    plain_ = entry->plain;
+  }
+
+  // 1 with the value (borrowed) when the view read it; 0 when the caller must take the
+  // whole way; -1 with the lookup's exception.
+  KV_ITER_ALWAYS_INLINE int lookup(State state, PyObject** value) {
+    if (!(plain_ & bit(state))) return 0;
+    *value = PyDict_GetItemWithError(dict_.get(), names().of(state));
+    if (*value == nullptr) return PyErr_Occurred() ? -1 : 0;
+    if (holds()) return 1;
+    find();  // the lookup ran code that changed what the view found: the whole way
+    return 0;
+  }
+
+  static uint32_t bit(State state) { return uint32_t{1} << static_cast<unsigned>(state); }
+
+  PyObject* obj_;
+  uint32_t plain_ = 0;  // the states read and written in dict_
+  PyTypeObject* type_ = nullptr;
+  unsigned int version_ = 0;
+  PyObject** slot_ = nullptr;  // where obj_ keeps its dict
+  Ref dict_;
+};
+#else
 // A run of state reads and writes on one object: the class's verdicts and where the
 // object keeps its values are found once, and each access is then a look at one slot.
 // What it found holds only while no Python code runs, so anything that may run some
@@ -232,6 +343,8 @@ class StateView {
   bool own_values_ = false;  // table_ is the values obj keeps in itself
   AttrTable table_;
 };
+
+#endif
 
 // getattr(obj, name) and the constructors' setattr(obj, name, value) for one state
 // attribute.

@@ -185,6 +185,23 @@ void remember_method(PyTypeObject* type, unsigned int version, PyObject* name, P
   PyObject* known = nullptr;
   if (type->tp_getattro == PyObject_GenericGetAttr) {
     known = detail::known_method(type, name);
+#if KV_ITER_PUBLIC_STATE
+    if (known != nullptr) {
+      // The dict's lookup may run a key's __eq__, which may change the class: what was
+      // remembered is used only if it is still what the class's tag says.
+      PyObject** slot = _PyObject_GetDictPtr(obj);
+      if (slot != nullptr && *slot != nullptr) {
+        Ref dict = Ref::borrow(*slot);
+        if (PyDict_GetItemWithError(dict.get(), name) != nullptr) return lookup_method_slow(obj, name, nullptr, unbound);
+        if (PyErr_Occurred()) return Ref();
+        if (Py_TYPE(obj) != type || detail::known_method(type, name) != known) {
+          return lookup_method_slow(obj, name, nullptr, unbound);
+        }
+      }
+      *unbound = true;
+      return Ref::borrow(known);
+    }
+#else
     if (known != nullptr) {
       AttrTable own;
       bool lacks;
@@ -199,6 +216,7 @@ void remember_method(PyTypeObject* type, unsigned int version, PyObject* name, P
         return Ref::borrow(known);
       }
     }
+#endif
   }
   return lookup_method_slow(obj, name, known, unbound);
 }

@@ -26,10 +26,22 @@
 #define KV_ITER_ALWAYS_INLINE
 #endif
 
-#if !defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x03080000 && PY_VERSION_HEX < 0x030E0000
+// KV_ITER_PUBLIC_STATE_ONLY (a build option) turns the mirrored layouts off, for measuring
+// the public path against them on the versions that have them.
+#if !defined(Py_GIL_DISABLED) && !defined(KV_ITER_PUBLIC_STATE_ONLY) && PY_VERSION_HEX >= 0x03080000 && \
+    PY_VERSION_HEX < 0x030E0000
 #define KV_ITER_DICT_PEEK 1
 #else
 #define KV_ITER_DICT_PEEK 0
+#endif
+
+// Without a mirrored layout the state is read from the instance dict the host gives out,
+// with its public lookups (see StateView); from 3.11 on, where a type's version tag is
+// never handed out again. A free-threaded build keeps no cache and takes the generic way.
+#if !KV_ITER_DICT_PEEK && !defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030B0000
+#define KV_ITER_PUBLIC_STATE 1
+#else
+#define KV_ITER_PUBLIC_STATE 0
 #endif
 
 namespace kv_iter::py {
