@@ -96,7 +96,7 @@ ENVDIR = REPO / ".venv" / "nox"
 BOOTSTRAP = REPO / "scripts" / "bootstrap-debian.sh"
 
 nox.options.envdir = str(ENVDIR)
-nox.options.sessions = ["tests", "tests-3.14", "tests-3.15", "cpp", "debug_refleaks", "debug_refleaks-3.14",
+nox.options.sessions = ["tests", "tests-3.14", "tests-3.15", "public_state", "cpp", "debug_refleaks", "debug_refleaks-3.14",
                         "sanitizers"]
 nox.options.default_venv_backend = "venv"  # the interpreter's own venv and pip, as users have
 nox.options.reuse_venv = "yes"
@@ -343,7 +343,7 @@ def classic_leveldb(session, cons):
     return "no"
 
 
-def test_venv(session, tally):
+def test_venv(session, tally, *cmake):
     """The suite's venv: Debian packages, pinned dependencies, the classic binding, the module
     (warnings are errors)."""
     # libgtest-dev for the C++ tests; libleveldb-dev: plyvel has no wheel for 3.13, so pip
@@ -353,7 +353,7 @@ def test_venv(session, tally):
     pip_install(session, "the test dependencies", cons, "-r", str(REPO / "requirements" / "test.txt"),
                 "-r", str(REPO / "requirements" / "build.txt"))
     tally.classic = classic_leveldb(session, cons)
-    install_project(session, "define.KV_ITER_WERROR=ON")
+    install_project(session, "define.KV_ITER_WERROR=ON", *cmake)
     return installed_module(session)
 
 
@@ -367,6 +367,17 @@ def tests(session):
         session.log("lib_zad.kv_iter from %s" % test_venv(session, t))
         run_pytest(session, t, "pytest", pytest_args(session)[0])
         stubtest(session)
+
+
+@nox.session(name="public_state", python=PYTHONS[-1])
+def public_state(session):
+    """The suite on the newest pyenv CPython, the state read through the host's public lookups.
+
+    The module is built with KV_ITER_PUBLIC_STATE_ONLY, as it reads its state on a CPython whose
+    dict layout it does not mirror."""
+    with tallied(session, "public-" + session.python) as t:
+        session.log("lib_zad.kv_iter from %s" % test_venv(session, t, "define.KV_ITER_PUBLIC_STATE_ONLY=ON"))
+        run_pytest(session, t, "pytest", pytest_args(session)[0], env={"KV_ITER_PUBLIC_STATE_ONLY": "1"})
 
 
 @nox.session(python=PYTHONS[0])

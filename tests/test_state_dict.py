@@ -3,6 +3,7 @@ shared-key tables, tables grown past small index slots, entries deleted and re-a
 names that are equal strings but other objects, several layouts in one loop."""
 import ctypes
 import gc
+import os
 import sys
 import textwrap
 
@@ -178,7 +179,9 @@ def has_dict_object(obj):
 
 @pytest.mark.skipif(sys.version_info < (3, 11), reason="3.11 on keeps an instance's values without a dict object")
 @pytest.mark.xfail(
-    sys.version_info >= (3, 14), strict=True, reason="from 3.14 the state is read from the instance dict the host gives out, made on first use"
+    sys.version_info >= (3, 16) or os.environ.get("KV_ITER_PUBLIC_STATE_ONLY") == "1",
+    strict=True,
+    reason="without a mirrored layout the state is read from the instance dict the host gives out, made on first use",
 )
 def test_scanning_makes_no_instance_dict():
     facade = kv.ldb_iterator(MemoryStore(ITEMS), include_key=False)

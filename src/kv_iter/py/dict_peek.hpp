@@ -26,18 +26,21 @@
 #define KV_ITER_ALWAYS_INLINE
 #endif
 
-// KV_ITER_PUBLIC_STATE_ONLY (a build option) turns the mirrored layouts off, for measuring
-// the public path against them on the versions that have them.
+// 3.14 and 3.15 keep the layout of 3.13; the host's public lookups cost a row about 1,400
+// instructions more there (twelve lookups and stores a row), which is the difference
+// between 1.5 and 2.5 times plain Python's speed. KV_ITER_PUBLIC_STATE_ONLY (a build
+// option) turns the mirrored layouts off, for measuring the public path against them.
 #if !defined(Py_GIL_DISABLED) && !defined(KV_ITER_PUBLIC_STATE_ONLY) && PY_VERSION_HEX >= 0x03080000 && \
-    PY_VERSION_HEX < 0x030E0000
+    PY_VERSION_HEX < 0x03100000
 #define KV_ITER_DICT_PEEK 1
 #else
 #define KV_ITER_DICT_PEEK 0
 #endif
 
-// Without a mirrored layout the state is read from the instance dict the host gives out,
-// with its public lookups (see StateView); from 3.11 on, where a type's version tag is
-// never handed out again. A free-threaded build keeps no cache and takes the generic way.
+// Without a mirrored layout (a later version, or the build option) the state is read from
+// the instance dict the host gives out, with its public lookups (see StateView); from 3.11
+// on, where a type's version tag is never handed out again. A free-threaded build keeps no
+// cache and takes the generic way.
 #if !KV_ITER_DICT_PEEK && !defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030B0000
 #define KV_ITER_PUBLIC_STATE 1
 #else
