@@ -174,7 +174,7 @@ PyGetSetDef function_getset[] = {
 
 PyTypeObject FunctionType = [] {
   PyTypeObject type = {};
-  type.ob_base.ob_base.ob_refcnt = 1;
+  type.ob_base = PyVarObject{PyObject_HEAD_INIT(nullptr) 0};  // the host's header of a static type
   type.tp_name = "lib_zad.kv_iter.function";
   type.tp_basicsize = sizeof(Function);
   type.tp_dealloc = function_dealloc;

@@ -45,7 +45,7 @@ extern Py_ssize_t g_state_hints[kStateCount];
 
 // The type's entry when it describes the type's current version, else nullptr.
 [[nodiscard]] KV_ITER_ALWAYS_INLINE inline const detail::PlainTypeEntry* current_plain_entry(PyTypeObject* type) {
-  if (!tags_trusted()) return nullptr;
+  if (!KV_ITER_SHARED_CACHES || !tags_trusted()) return nullptr;
   for (const detail::PlainTypeEntry& entry : detail::g_plain_types) {
     if (entry.type == type) {
       return entry.version != 0 && entry.version == type_version(type) ? &entry : nullptr;
@@ -70,6 +70,7 @@ extern Py_ssize_t g_state_hints[kStateCount];
 // The verdict comes first, and only then any pointer into obj: computing it may run code
 // that replaces obj's dict or its class, which the caller then sees through Py_TYPE(obj).
 [[nodiscard]] inline bool plain_state(PyObject* obj, State state) {
+  if (!KV_ITER_SHARED_CACHES) return false;
   PyTypeObject* type = Py_TYPE(obj);
   int known = known_plain_state(type, state);
   if (known >= 0) return known != 0;
@@ -90,7 +91,9 @@ extern Py_ssize_t g_state_hints[kStateCount];
 // does not hold the instance dict while it inserts, and a key's __eq__ may replace
 // obj.__dict__ meanwhile and free the dict being written: we hold it.
 [[nodiscard]] inline int store_attr(PyObject* obj, PyObject* name, PyObject* value) {
-  if (Py_TYPE(obj)->tp_setattro != PyObject_GenericSetAttr) return PyObject_SetAttr(obj, name, value);
+  if (!KV_ITER_SHARED_CACHES || Py_TYPE(obj)->tp_setattro != PyObject_GenericSetAttr) {
+    return PyObject_SetAttr(obj, name, value);
+  }
   Ref held = Ref::borrow(existing_instance_dict(obj));
   return PyObject_GenericSetAttr(obj, name, value);
 }

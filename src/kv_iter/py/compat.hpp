@@ -138,6 +138,15 @@ inline constexpr unsigned int kSentinelTag = 0xFFFFFFFFu;
 // Readies the sentinel at the module's execution step; 0, or -1 with an exception set.
 [[nodiscard]] int init_tag_trust();
 
+// A free-threaded build shares nothing between threads: no verdict or method is cached,
+// every state access is the host's own attribute access (which locks the object), and a
+// method is looked up bound, with nothing borrowed.
+#if defined(Py_GIL_DISABLED)
+#define KV_ITER_SHARED_CACHES 0
+#else
+#define KV_ITER_SHARED_CACHES 1
+#endif
+
 // A descriptor that binds like a function and cannot be assigned through an instance.
 [[nodiscard]] inline bool is_plain_method(PyObject* descr) {
   return PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR) && Py_TYPE(descr)->tp_descr_set == nullptr;
@@ -160,7 +169,7 @@ inline constexpr size_t kMethodEntries = 8;
 extern MethodEntry g_methods[kMethodEntries];
 
 [[nodiscard]] inline PyObject* known_method(PyTypeObject* type, PyObject* name) {
-  if (!tags_trusted()) return nullptr;
+  if (!KV_ITER_SHARED_CACHES || !tags_trusted()) return nullptr;
   for (const MethodEntry& entry : g_methods) {
     if (entry.type == type && entry.name == name) {
       return entry.version != 0 && entry.version == type_version(type) ? entry.descr : nullptr;
@@ -181,6 +190,10 @@ void remember_method(PyTypeObject* type, unsigned int version, PyObject* name, P
 // bound method; the caller then passes obj as the first argument. Inline where the type's
 // lookup is remembered and obj's own attributes are known to lack the name.
 [[nodiscard]] inline Ref lookup_method(PyObject* obj, PyObject* name, bool* unbound) {
+#if !KV_ITER_SHARED_CACHES
+  *unbound = false;
+  return get_attr(obj, name);
+#endif
   PyTypeObject* type = Py_TYPE(obj);
   PyObject* known = nullptr;
   if (type->tp_getattro == PyObject_GenericGetAttr) {
