@@ -681,12 +681,12 @@ def bench(session):
 BENCH_CLIENTS = ["plyvel", "rocksdict; python_version < '3.15'", "lmdb<2; python_version < '3.9'", "lmdb; python_version >= '3.9'"]
 
 
-def run_benchmarks(session, python="python"):
+def run_benchmarks(session, python="python", costs=()):
     """The module built anew for python, then both benchmarks from an empty directory."""
     install_project(session, python=python)
     with tempfile.TemporaryDirectory(prefix="kv-iter-bench.") as tmp, session.chdir(tmp):
         session.run(python, str(REPO / "bench" / "bench_scans.py"), *session.posargs, external=True)
-        session.run(python, str(REPO / "bench" / "bench_costs.py"), external=True)
+        session.run(python, str(REPO / "bench" / "bench_costs.py"), *costs, external=True)
 
 
 @nox.session(python=PYTHONS[0])
@@ -943,7 +943,7 @@ def debian_bench(mm):
     def bench_debian(session):
         with debian_venv(session, mm, "bench-py" + mm) as vpy:
             pip_install(session, "the store clients", pin(session, mm), *BENCH_CLIENTS, python=vpy)
-            run_benchmarks(session, vpy)
+            run_benchmarks(session, vpy, costs=["--optimised-host"])
 
 
 for _mm in DEBIAN_TESTED:

@@ -10,6 +10,8 @@
 - rows of the range scan drained through bound methods, against the floor loop
   `for _ in range(n): f(); g(); nxt()` (f, g: bound do-nothing C methods, nxt: the
   cursor's __next__).
+The goals are those of pyenv's builds, or with --optimised-host those of an interpreter
+built as distributions build theirs (profile-guided, where plain Python runs faster).
 Timing: time.perf_counter_ns around repeated runs, the garbage collector off, the two
 sides of each comparison interleaved in rounds; a ratio is the median of the per-round
 ratios. Figures from a shared machine vary between runs; the ratios vary less.
@@ -84,6 +86,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--rows", type=int, default=20_000)
+    parser.add_argument("--optimised-host", action="store_true",
+                        help="the goals of an interpreter built as distributions build theirs")
     args = parser.parse_args()
     rows = args.rows
     h = make_handle(rows)
@@ -137,9 +141,14 @@ def main():
     # (name, goal on module/plain or module/floor, how it reads)
     goals = [(name, 1.0) for name, *_ in construction]
     goals += [(short[0][0], 1 / 1.0), (short[1][0], 1 / 2.0), (short[2][0], 1 / 2.5)]
-    goals += [(name, 1 / (3.0 if modern else 4.0)) for name, *_ in per_row[:3]]
-    goals += [(per_row[3][0], 2.0)]
-    print("CPython %s, %d rows, %d rounds (ns per construction, per scan or per row)" % (version, rows, args.rounds))
+    if args.optimised_host:
+        goals += [(name, 1 / 2.5) for name, *_ in per_row[:3]]
+        goals += [(per_row[3][0], 1.5)]
+    else:
+        goals += [(name, 1 / (3.0 if modern else 4.0)) for name, *_ in per_row[:3]]
+        goals += [(per_row[3][0], 2.0)]
+    print("CPython %s%s, %d rows, %d rounds (ns per construction, per scan or per row)"
+          % (version, ", an optimised build's goals" if args.optimised_host else "", rows, args.rounds))
     print("%-34s %10s %10s %8s %8s  %s" % ("", "module", "other", "ratio", "goal", ""))
     for name, goal in goals:
         a_ns, b_ns, ratio = results[name]
