@@ -104,6 +104,55 @@ extern Py_ssize_t g_state_hints[kStateCount];
 // setattr(obj, name, value) for a state attribute, the whole way (see StateView::write).
 [[nodiscard]] inline int write_state_slow(PyObject* obj, State state, PyObject* value);
 
+namespace detail {
+
+// What both kinds of view (below) do alike, on the lookup each does its own way:
+// View::lookup(state, &value) gives 1 with the value (borrowed) when it read it, 0 (and
+// nullptr) when the access must go the whole way, -1 (and nullptr) with the lookup's
+// exception, only where View::kLookupMayFail.
+template <typename View>
+class StateAccess {
+ public:
+  // getattr(obj, name).
+  [[nodiscard]] KV_ITER_ALWAYS_INLINE Ref read(State state) {
+    PyObject* value = nullptr;
+    int found = view().lookup(state, &value);
+    if (value != nullptr) return Ref::borrow(value);
+    if (View::kLookupMayFail && found < 0) return Ref();
+    Ref slow = read_state_slow(view().obj_, state);
+    view().renew();
+    return slow;
+  }
+
+  // The truth value of a state attribute: 1, 0 or -1. The flags the scans write themselves
+  // are taken as they are; anything else is held while its __bool__ runs.
+  [[nodiscard]] KV_ITER_ALWAYS_INLINE int flag(State state) {
+    PyObject* value = nullptr;
+    int found = view().lookup(state, &value);
+    if (View::kLookupMayFail && found < 0) return -1;
+    if (value == Py_True) return 1;
+    if (value == Py_False) return 0;
+    Ref held = value != nullptr ? Ref::borrow(value) : read_state_slow(view().obj_, state);
+    int result = held ? truth(held.get()) : -1;
+    held = Ref();
+    view().renew();
+    return result;
+  }
+
+  // Lets go of a reference held across the view: when it is the last one, its release
+  // may run code, and the view is renewed.
+  KV_ITER_ALWAYS_INLINE void release(Ref& ref) {
+    bool last = ref && Py_REFCNT(ref.get()) == 1;
+    ref = Ref();
+    if (last) view().renew();
+  }
+
+ private:
+  View& view() { return static_cast<View&>(*this); }
+};
+
+}  // namespace detail
+
 #if KV_ITER_PUBLIC_STATE
 // A run of state reads and writes on one object, with the host's public dict lookups: the
 // class's verdicts and the instance dict are found once, and each access is then a lookup
@@ -113,7 +162,7 @@ extern Py_ssize_t g_state_hints[kStateCount];
 // another type, a store releases the value replaced, the cursor and comparisons run
 // anything), what was found still holds while the object's class, the class's version tag
 // and the dict in the object's slot are the same: renew() checks that first.
-class StateView {
+class StateView : public detail::StateAccess<StateView> {
  public:
   explicit KV_ITER_ALWAYS_INLINE StateView(PyObject* obj) : obj_(obj) { find(); }
   StateView(const StateView&) = delete;
@@ -121,41 +170,6 @@ class StateView {
 
   KV_ITER_ALWAYS_INLINE void renew() {
     if (!holds()) find();
-  }
-
-  // getattr(obj, name).
-  [[nodiscard]] KV_ITER_ALWAYS_INLINE Ref read(State state) {
-    PyObject* value = nullptr;
-    int found = lookup(state, &value);
-    if (found > 0) return Ref::borrow(value);
-    if (found < 0) return Ref();
-    Ref slow = read_state_slow(obj_, state);
-    renew();
-    return slow;
-  }
-
-  // The truth value of a state attribute: 1, 0 or -1. The flags the scans write themselves
-  // are taken as they are; anything else is held while its __bool__ runs.
-  [[nodiscard]] KV_ITER_ALWAYS_INLINE int flag(State state) {
-    PyObject* value = nullptr;
-    int found = lookup(state, &value);
-    if (found < 0) return -1;
-    if (found > 0) {
-      if (value == Py_True) return 1;
-      if (value == Py_False) return 0;
-    }
-    Ref held = found > 0 ? Ref::borrow(value) : read_state_slow(obj_, state);
-    int result = held ? truth(held.get()) : -1;
-    held = Ref();
-    renew();
-    return result;
-  }
-
-  // Lets go of a reference held across the view; its release may run code.
-  KV_ITER_ALWAYS_INLINE void release(Ref& ref) {
-    bool last = ref && Py_REFCNT(ref.get()) == 1;
-    ref = Ref();
-    if (last) renew();
   }
 
   // setattr(obj, name, value).
@@ -174,6 +188,9 @@ class StateView {
   }
 
  private:
+  friend class detail::StateAccess<StateView>;
+  static constexpr bool kLookupMayFail = true;  // a key's __eq__ may raise
+
   KV_ITER_ALWAYS_INLINE bool holds() const {
     return plain_ != 0 && Py_TYPE(obj_) == type_ && type_version(type_) == version_ && *slot_ == dict_.get();
   }
@@ -201,6 +218,7 @@ class StateView {
     *value = PyDict_GetItemWithError(dict_.get(), names().of(state));
     if (*value == nullptr) return PyErr_Occurred() ? -1 : 0;
     if (holds()) return 1;
+    *value = nullptr;
     find();  // the lookup ran code that changed what the view found: the whole way
     return 0;
   }
@@ -220,7 +238,7 @@ class StateView {
 // What it found holds only while no Python code runs, so anything that may run some
 // (another object's method, a comparison, an allocation, which may run the collector)
 // must be followed by renew(); the view's own slow ways renew it themselves.
-class StateView {
+class StateView : public detail::StateAccess<StateView> {
  public:
   explicit KV_ITER_ALWAYS_INLINE StateView(PyObject* obj) : obj_(obj) { renew(); }
   StateView(const StateView&) = delete;
@@ -244,35 +262,6 @@ class StateView {
   KV_ITER_ALWAYS_INLINE PyObject* peek(State state) const {
     if (!(plain_ & bit(state))) return nullptr;
     return table_.find(names().of(state), hint(state));
-  }
-
-  // getattr(obj, name).
-  [[nodiscard]] KV_ITER_ALWAYS_INLINE Ref read(State state) {
-    if (PyObject* value = peek(state)) return Ref::borrow(value);
-    Ref value = read_state_slow(obj_, state);
-    renew();
-    return value;
-  }
-
-  // The truth value of a state attribute: 1, 0 or -1. The flags the scans write themselves
-  // are taken in place; anything else is held while its __bool__ runs.
-  [[nodiscard]] KV_ITER_ALWAYS_INLINE int flag(State state) {
-    PyObject* value = peek(state);
-    if (value == Py_True) return 1;
-    if (value == Py_False) return 0;
-    Ref held = value != nullptr ? Ref::borrow(value) : read_state_slow(obj_, state);
-    int result = held ? truth(held.get()) : -1;
-    held = Ref();
-    renew();
-    return result;
-  }
-
-  // Lets go of a reference held across the view: when it is the last one, its release
-  // may run code, and the view is renewed.
-  KV_ITER_ALWAYS_INLINE void release(Ref& ref) {
-    bool last = ref && Py_REFCNT(ref.get()) == 1;
-    ref = Ref();
-    if (last) renew();
   }
 
   // setattr(obj, name, value).
@@ -300,6 +289,14 @@ class StateView {
   }
 
  private:
+  friend class detail::StateAccess<StateView>;
+  static constexpr bool kLookupMayFail = false;
+
+  KV_ITER_ALWAYS_INLINE int lookup(State state, PyObject** value) const {
+    *value = peek(state);
+    return *value != nullptr;
+  }
+
   // The values an instance keeps in itself, or an existing value of its split dict, are
   // written where they are, as the host's own stores do; the value replaced is released
   // at once, and when that was its last reference (its release may run code) the view is
