@@ -166,11 +166,11 @@ def keyed_type(name, bases, namespace):
 clear_type_cache = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
 
 
-def run_in_child(code):
+def run_in_child(code, timeout=120):
     """(stdout, stderr, exit status) of `code` run by a new interpreter that imports the
     package under test: a crash there is a failure here. It runs from the directory that
-    holds the package, not from a temporary one, whose record the refleak hunt would count."""
+    holds the package, not from a temporary one, whose record the refleak hunt would count.
+    The timeout is a safety net against a hung child, not a measurement."""
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          cwd=str(pathlib.Path(kv.__file__).parents[1]),
-                          timeout=120)  # a safety net against a hung child, not a measurement
+                          cwd=str(pathlib.Path(kv.__file__).parents[1]), timeout=timeout)
     return done.stdout, done.stderr, done.returncode

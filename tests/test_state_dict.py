@@ -465,6 +465,50 @@ def test_class_changed_while_the_type_cache_restarted(case):
     assert run_in_child(TAGS_PRELUDE + textwrap.dedent(code)) == (out, "", 0)
 
 
+# The counter's wrap after 2**32 tags restarts it as the clear does. Handing out that many
+# takes minutes, so this runs only when asked for (KV_ITER_SLOW_TESTS=1).
+TAG_WRAP = """
+import ctypes
+
+# tp_version_tag's offset in 3.8 to 3.10's type object (two more header words under
+# Py_TRACE_REFS, whose builds have sys.getobjects).
+OFFSET = 384 + (16 if hasattr(sys, "getobjects") else 0)
+
+def tag(cls):
+    return ctypes.c_uint.from_address(id(cls) + OFFSET).value
+
+class Scan(kv.ldb_range_iter):
+    def has_next(self):
+        return kv.ldb_range_iter.has_next(self)
+scan = range_scan(Scan)
+print(scan.get_next(), scan.get_next())  # get_next remembers Scan.has_next at Scan's tag
+remembered = tag(Scan)
+Scan.has_next = lambda self: print("replaced") or False
+gc.collect()
+
+class Burn:
+    pass
+
+def burn(count):
+    for i in range(count):
+        Burn.x = i
+        Burn.x  # Burn takes the counter's next tag
+
+burn(1)
+burn((remembered - tag(Burn) - 1000) % 2**32)  # around the wrap, close to the remembered tag
+while (tag(Burn) + 1) % 2**32 != remembered:
+    burn(1)
+print(scan.get_next())  # Scan takes the remembered tag again
+"""
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 11), reason="3.11 on never hand a tag out again")
+@pytest.mark.skipif(os.environ.get("KV_ITER_SLOW_TESTS") != "1", reason="minutes long: KV_ITER_SLOW_TESTS=1")
+def test_a_method_replaced_before_the_tag_counter_wraps_is_not_called():
+    assert run_in_child(TAGS_PRELUDE + TAG_WRAP, timeout=3600) == (
+        "[b'a', b'1'] [b'b', b'2']\nreplaced\nNone\n", "", 0)
+
+
 def test_dicts_written_by_two_copies_of_the_module_never_share_a_version_tag():
     # A second copy of the shared object (vendored under another name) writes scans' state
     # in place too. The interpreter's global-lookup cache takes a dict with the version tag
