@@ -956,7 +956,7 @@ def check_sdist(session, sdist):
              or n.endswith((".so", ".pyc"))]
     if stray:
         session.error("stray files in %s: %s" % (sdist.name, ", ".join(sorted(stray)[:20])))
-    for needed in ("LICENSE", "CHANGELOG.md"):
+    for needed in ("LICENSE", "CHANGELOG.md", "DEVELOPMENT.md"):
         if needed not in names:
             session.error("%s has no %s" % (sdist.name, needed))
     session.log("%s: %d files, none stray" % (sdist.name, len(names)))
@@ -1014,9 +1014,10 @@ def wheel_has_license(wheel):
         return any(n.endswith(".dist-info/licenses/LICENSE") for n in zf.namelist())
 
 
-# The long description is the README's part for users: these headings in, the maintainers' out.
+# The long description is the README's part for users: these headings in, the maintainers' out
+# (the README's commands; the rest of their part is DEVELOPMENT.md, in the sdist only).
 USER_HEADINGS = ("## Install", "## Example", "## Errors a caller can meet")
-MAINTAINER_HEADINGS = ("## Commands", "## Development", "### Layout")
+MAINTAINER_HEADINGS = ("## Commands",)
 
 
 def check_long_description(wheel):
