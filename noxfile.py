@@ -967,7 +967,7 @@ def check_sdist(session, sdist):
              or n.endswith((".so", ".pyc"))]
     if stray:
         session.error("stray files in %s: %s" % (sdist.name, ", ".join(sorted(stray)[:20])))
-    for needed in ("LICENSE", "CHANGELOG.md"):
+    for needed in ("LICENSE", "CHANGELOG.md", "DEVELOPMENT.md"):
         if needed not in names:
             session.error("%s has no %s" % (sdist.name, needed))
     session.log("%s: %d files, none stray" % (sdist.name, len(names)))
@@ -978,6 +978,9 @@ def check_sdist(session, sdist):
 # more fails the session instead of quietly getting a newer tag; the wheel carries that tag
 # and its legacy alias only, even where the module would pass an older policy.
 WHEEL_PLATFORM = "manylinux_2_17_x86_64"
+# pyenv's CPythons, then Debian's where pyenv has none (built with the root's newer GCC and
+# glibc, against the same floor).
+WHEEL_PYTHONS = PYTHONS + DEBIAN_TESTED
 AARCH64_PLATFORM = "manylinux_2_17_aarch64"
 
 
@@ -1022,9 +1025,10 @@ def wheel_has_license(wheel):
         return any(n.endswith(".dist-info/licenses/LICENSE") for n in zf.namelist())
 
 
-# The long description is the README's part for users: these headings in, the maintainers' out.
+# The long description is the README's part for users: these headings in, the maintainers' out
+# (the README's commands; the rest of their part is DEVELOPMENT.md, in the sdist only).
 USER_HEADINGS = ("## Install", "## Example", "## Errors a caller can meet")
-MAINTAINER_HEADINGS = ("## Commands", "## Development", "### Layout")
+MAINTAINER_HEADINGS = ("## Commands",)
 
 
 def check_long_description(wheel):
@@ -1038,31 +1042,46 @@ def check_long_description(wheel):
         raise Failed("%s: the long description lacks %s, has %s" % (wheel.name, missing, stray))
 
 
+@contextmanager
+def wheel_python(session, mm):
+    """For the block: the interpreter that builds mm's wheel, as a command here; where its fresh
+    venv goes, as that interpreter names the path; and what makes a command here of a program
+    there.  pyenv's CPython, or (for the ones pyenv lacks) Debian's in its root, whose tmp() holds
+    the block's temporary directories so that both sides reach them."""
+    if mm in PYTHONS:
+        py = find_python(mm)
+        if py is None:
+            raise Failed("CPython %s not found under pyenv" % mm)
+        yield py, str(ENVDIR / ("wheels-py" + mm)), str
+        return
+    root = DebianRoot(session, DEBIAN_PYTHONS[mm])
+    with root.tmp():
+        yield root.command("/usr/bin/python" + mm), "/venv/wheels-py" + mm, root.command
+
+
 def build_and_test(session, tally, mm, sdist):
     """Builds, repairs, installs and tests one wheel; returns its file name."""
-    py = find_python(mm)
-    if py is None:
-        raise Failed("CPython %s not found under pyenv" % mm)
     cons = REPO / "constraints" / ("py%s.txt" % mm)
     env = {"PIP_CONSTRAINT": str(cons), "PIP_BUILD_CONSTRAINT": str(cons)}
-    venv = ENVDIR / ("wheels-py" + mm)
-    session.log("py%s: fresh venv %s from %s" % (mm, venv, py))
-    step(session, "making the venv", py, "-m", "venv", "--clear", str(venv), external=True)
-    vpy = str(venv / "bin" / "python")
-    with tempfile.TemporaryDirectory() as tmp:
-        raw = Path(tmp) / "raw"
+    with wheel_python(session, mm) as (py, venv, command), tempfile.TemporaryDirectory() as tmp:
+        session.log("py%s: fresh venv %s from %s" % (mm, venv, py))
+        step(session, "making the venv", py, "-m", "venv", "--clear", venv, external=True)
+        vpy = command(venv + "/bin/python")
+        # The build and the install read their files from tmp, which a root's interpreter reaches too.
+        src = Path(shutil.copy(sdist, tmp))
         step(session, "building the wheel", vpy, "-m", "pip", "wheel", "-q", "--no-deps",
-             "-w", str(raw), str(sdist), env=env, external=True)
-        wheel = repair(session, raw, WHEEL_PLATFORM)
+             "-w", str(Path(tmp) / "raw"), str(src), env=env, external=True)
+        built = repair(session, Path(tmp) / "raw", WHEEL_PLATFORM, Path(tmp) / "repaired")
+        wheel = Path(shutil.copy(built, WHEELHOUSE / built.name))
         step(session, "installing the wheel and the test dependencies", vpy, "-m", "pip", "install",
-             "-q", "-c", str(cons), "-r", str(REPO / "requirements" / "test.txt"), str(wheel),
+             "-q", "-c", str(cons), "-r", str(REPO / "requirements" / "test.txt"), str(built),
              env=env, external=True)
         where = installed_module(session, vpy)
-        if not where.startswith(str(venv) + os.sep):
+        if not where.startswith(venv + os.sep):
             raise Failed("lib_zad.kv_iter did not import from the wheel: %r" % where)
         run_pytest(session, tally, "the suite against the wheel", ["-q", str(REPO / "tests")], vpy)
         stubtest(session, vpy)
-    return wheel.name
+    return wheel
 
 
 def clear_wheelhouse(*patterns):
@@ -1081,79 +1100,96 @@ def build_sdist(session, outdir):
     return sdist
 
 
+def wheel_versions(session, known):
+    """The release tools in the session's venv; the interpreters among known that the arguments
+    name, all of them when none is named."""
+    session.install("-c", str(TOOLS), "build", "auditwheel", "patchelf", "twine", "readme_renderer[md]")
+    unknown = [a for a in session.posargs if a not in known]
+    if unknown:
+        session.error("not among %s: %s" % (" ".join(known), " ".join(unknown)))
+    return [v for v in known if v in session.posargs] or list(known)
+
+
+def build_wheels(session, row, versions, build, sdist, *checked):
+    """build(session, tally, mm, sdist) for each version, each a row of the table; then twine
+    check of the wheels it returned and checked.  Fails naming the versions with no tested wheel."""
+    wheels, failed = [], []
+    for mm in versions:
+        with tallied(session, row + mm, fail=False) as t:
+            wheels.append(build(session, t, mm, sdist))
+            session.log("py%s: %s" % (mm, wheels[-1].name))
+        if not t.ok:
+            failed.append(mm)
+    if wheels or checked:
+        session.run("twine", "check", "--strict", *map(str, [*checked, *wheels]))
+    if failed:
+        session.error("no tested wheel: " + ", ".join(row + mm for mm in failed))  # the table's rows
+
+
 @nox.session
 def wheels(session):
     """The sdist and a repaired manylinux wheel per CPython in wheelhouse/, each tested.
 
-    Each wheel is
-    installed into a fresh venv and tested there, then twine check; arguments name interpreters
-    (-- 3.8 3.13).  A missing interpreter, a failed build or a wheel that does not repair fails
-    it, by name."""
-    session.install("-c", str(TOOLS), "build", "auditwheel", "patchelf", "twine", "readme_renderer[md]")
-    unknown = [a for a in session.posargs if a not in PYTHONS]
-    if unknown:
-        session.error("not among %s: %s" % (" ".join(PYTHONS), " ".join(unknown)))
-    versions = [v for v in PYTHONS if v in session.posargs] or PYTHONS
+    pyenv's CPython 3.8 to 3.13 and, in the Debian sid root, Debian's 3.14 and 3.15.  Each wheel
+    is installed into a fresh venv beside its interpreter and tested there, then twine check;
+    arguments name interpreters (-- 3.8 3.14).  A missing interpreter, a failed build or a wheel
+    that does not repair fails it, by name."""
+    versions = wheel_versions(session, WHEEL_PYTHONS)
     debian(session, "g++", "libleveldb-dev", "etcd-server")
-
     clear_wheelhouse("*.tar.gz", "*_x86_64.whl")
     sdist = build_sdist(session, WHEELHOUSE)
-    failed = []
-    for mm in versions:
-        with tallied(session, "wheel-" + mm, fail=False) as t:
-            session.log("py%s: %s" % (mm, build_and_test(session, t, mm, sdist)))
-        if not t.ok:
-            failed.append(mm)
-    session.run("twine", "check", "--strict", *sorted(str(p) for p in WHEELHOUSE.iterdir()))
-    if failed:
-        session.error("no tested wheel for CPython " + ", ".join(failed))
+    build_wheels(session, "wheel-", versions, build_and_test, sdist, sdist)
 
 
 # ---------------------------------------------------------------- aarch64 wheels
-# An arm64 Debian root file system, run under qemu-user-static: its own python3 builds the
-# wheel from the sdist (as pip on an arm64 machine would) and a fresh venv there tests it.
-ARM64_SUITE = "bookworm"  # its python3 is CPython 3.11
-ARM64_PYTHON = "3.11"
-ARM64_ROOT = REPO / ".venv" / ("arm64-" + ARM64_SUITE)
-# g++ and the headers build the module; libleveldb-dev builds plyvel, which has no arm64
-# wheel; ca-certificates lets pip check the index's certificate.
-ARM64_PACKAGES = ["python3", "python3-venv", "python3-dev", "g++", "libleveldb-dev", "ca-certificates"]
+# An arm64 Debian root file system per suite of DEBIAN_PYTHONS (bookworm's 3.11, trixie's 3.13,
+# sid's 3.14 and 3.15), run under qemu-user-static: its python3.X builds the wheel from the sdist
+# (as pip on an arm64 machine would) and a fresh venv there tests it.
+ARM64_PYTHONS = list(DEBIAN_PYTHONS)
+# g++ and the headers build the module; libleveldb-dev builds plyvel, which has no arm64 wheel;
+# patch: lmdb's sdist patches the liblmdb it bundles; ca-certificates lets pip check the index's
+# certificate.
+ARM64_BUILD = ["g++", "libleveldb-dev", "patch", "ca-certificates"]
 ARM64_ENV = {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": "/root", "LANG": "C.UTF-8",
-             "PIP_DISABLE_PIP_VERSION_CHECK": "1", "PIP_CERT": "/etc/ssl/certs/host-ca-certificates.crt",
-             "PIP_CONSTRAINT": "/kv-iter/constraints/py%s.txt" % ARM64_PYTHON,
-             "PIP_BUILD_CONSTRAINT": "/kv-iter/constraints/py%s.txt" % ARM64_PYTHON}
+             "PIP_DISABLE_PIP_VERSION_CHECK": "1", "PIP_CERT": "/etc/ssl/certs/host-ca-certificates.crt"}
 
 
-def arm64_root(session):
-    """The root file system, made once (debootstrap from Debian's archive) and kept while its
-    package list stays; arm64 binaries run through binfmt_misc and qemu-aarch64."""
-    binfmt = Path("/proc/sys/fs/binfmt_misc")
-    if not (binfmt / "register").exists():
-        step(session, "mounting binfmt_misc", "mount", "-t", "binfmt_misc", "binfmt_misc", str(binfmt), external=True)
-    step(session, "enabling qemu-aarch64", "update-binfmts", "--enable", "qemu-aarch64", external=True)
-    stamp = ARM64_ROOT / ".kv-iter-packages"
-    wanted = " ".join(ARM64_PACKAGES)
-    if not (stamp.is_file() and stamp.read_text() == wanted):
-        shutil.rmtree(ARM64_ROOT, ignore_errors=True)
-        step(session, "debootstrap of the arm64 root", "debootstrap", "--arch=arm64", "--variant=minbase",
-             "--include=" + ",".join(ARM64_PACKAGES), ARM64_SUITE, str(ARM64_ROOT), external=True)
-        stamp.write_text(wanted)
-    # pip there looks names up and checks certificates as the host's pip does.
-    shutil.copyfile("/etc/resolv.conf", ARM64_ROOT / "etc" / "resolv.conf")
-    shutil.copyfile(os.environ.get("PIP_CERT") or "/etc/ssl/certs/ca-certificates.crt",
-                    ARM64_ROOT / ARM64_ENV["PIP_CERT"].lstrip("/"))
-    return ARM64_ROOT
+class Arm64Root:
+    """The arm64 root of the suite that has CPython mm, under .venv/, made once (debootstrap from
+    Debian's archive) and kept while its package list stays; arm64 binaries run through
+    binfmt_misc and qemu-aarch64.  Its commands run with its own environment only."""
 
+    def __init__(self, session, mm):
+        suite = DEBIAN_PYTHONS[mm]
+        self.path = REPO / ".venv" / ("arm64-" + suite)
+        cons = "/kv-iter/constraints/py%s.txt" % mm
+        self.env = dict(ARM64_ENV, PIP_CONSTRAINT=cons, PIP_BUILD_CONSTRAINT=cons)
+        binfmt = Path("/proc/sys/fs/binfmt_misc")
+        if not (binfmt / "register").exists():
+            step(session, "mounting binfmt_misc", "mount", "-t", "binfmt_misc", "binfmt_misc", str(binfmt),
+                 external=True)
+        step(session, "enabling qemu-aarch64", "update-binfmts", "--enable", "qemu-aarch64", external=True)
+        packages = [p % v for v, s in DEBIAN_PYTHONS.items() if s == suite
+                    for p in ("python%s-dev", "python%s-venv")] + ARM64_BUILD
+        stamp, wanted = self.path / ".kv-iter-packages", " ".join(packages)
+        if not (stamp.is_file() and stamp.read_text() == wanted):
+            shutil.rmtree(self.path, ignore_errors=True)
+            step(session, "debootstrap of the arm64 %s root" % suite, "debootstrap", "--arch=arm64",
+                 "--variant=minbase", "--include=" + ",".join(packages), suite, str(self.path), external=True)
+            stamp.write_text(wanted)
+        # pip there looks names up and checks certificates as the host's pip does.
+        shutil.copyfile("/etc/resolv.conf", self.path / "etc" / "resolv.conf")
+        shutil.copyfile(os.environ.get("PIP_CERT") or "/etc/ssl/certs/ca-certificates.crt",
+                        self.path / ARM64_ENV["PIP_CERT"].lstrip("/"))
 
-def root_command(*cmd):
-    """A command line that runs cmd in the arm64 root, with its own environment only."""
-    env = ["%s=%s" % kv for kv in ARM64_ENV.items()]
-    chroot = shutil.which("chroot") or "/usr/sbin/chroot"  # env -i leaves no PATH to find it on
-    return ["env", "-i", *env, chroot, str(ARM64_ROOT), *cmd]
+    def command(self, *cmd):
+        """A command line that runs cmd in the root."""
+        env = ["%s=%s" % kv for kv in self.env.items()]
+        chroot = shutil.which("chroot") or "/usr/sbin/chroot"  # env -i leaves no PATH to find it on
+        return ["env", "-i", *env, chroot, str(self.path), *cmd]
 
-
-def in_root(session, what, *cmd, **kwargs):
-    return step(session, what, *root_command(*cmd), external=True, **kwargs)
+    def run(self, session, what, *cmd, **kwargs):
+        return step(session, what, *self.command(*cmd), external=True, **kwargs)
 
 
 @contextmanager
@@ -1165,18 +1201,10 @@ def mounted_proc(root):
         subprocess.run(["umount", "-l", str(root / "proc")], check=False)
 
 
-@nox.session(name="wheels-aarch64")
-def wheels_aarch64(session):
-    """The aarch64 wheel, manylinux_2_17_aarch64, built and tested in an arm64 Debian root.
-
-    The root (debootstrap, kept in .venv/) runs under qemu-user-static; its python3 builds the
-    wheel from the sdist, auditwheel repairs it to manylinux_2_17_aarch64 and checks it, and a
-    fresh venv in the root installs it with the test dependencies and runs the suite (the etcd
-    cluster tests skip: no etcd in the root)."""
-    session.install("-c", str(TOOLS), "build", "auditwheel", "patchelf", "twine", "readme_renderer[md]")
-    debian(session, "qemu-user-static", "binfmt-support", "debootstrap")
-    root = arm64_root(session)
-    work = root / "kv-iter"
+def build_and_test_aarch64(session, tally, mm, sdist):
+    """Builds, repairs, installs and tests mm's aarch64 wheel in its root; returns its path."""
+    root = Arm64Root(session, mm)
+    work = root.path / "kv-iter"
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir()
     # What the suite reads besides the installed package (the typing tests check the README's,
@@ -1184,33 +1212,48 @@ def wheels_aarch64(session):
     for part in ("tests", "constraints", "requirements", "examples", "docs"):
         shutil.copytree(REPO / part, work / part, ignore=shutil.ignore_patterns("__pycache__", ".mypy_cache"))
     shutil.copy(REPO / "README.md", work / "README.md")
-    clear_wheelhouse("*_aarch64.whl")
-    sdist = build_sdist(session, work)
-    with tallied(session, "wheel-aarch64-" + ARM64_PYTHON) as t:
-        in_root(session, "making the build venv", "python3", "-m", "venv", "--clear", "/kv-iter/build-venv")
-        in_root(session, "building the wheel", "/kv-iter/build-venv/bin/python", "-m", "pip", "wheel", "-q",
-                "--no-deps", "-w", "/kv-iter/raw", "/kv-iter/" + sdist.name)
-        # auditwheel repairs for the machine it runs on: there, from the tools' pins (CPython 3.11).
-        in_root(session, "installing auditwheel", "/kv-iter/build-venv/bin/python", "-m", "pip", "install", "-q",
-                "-c", "/kv-iter/constraints/tools.txt", "auditwheel", "patchelf")
-        built = repair(session, work / "raw", AARCH64_PLATFORM, work / "repaired",
-                       root_command("/usr/bin/env", "PATH=/kv-iter/build-venv/bin:" + ARM64_ENV["PATH"], "auditwheel"),
-                       lambda p: "/" + str(p.relative_to(root)))  # its patchelf is the venv's
-        wheel = Path(shutil.copy(built, WHEELHOUSE / built.name))
-        in_root(session, "making the test venv", "python3", "-m", "venv", "--clear", "/kv-iter/venv")
-        in_root(session, "installing the wheel and the test dependencies", "/kv-iter/venv/bin/python", "-m", "pip",
-                "install", "-q", "-r", "/kv-iter/requirements/test.txt", "/kv-iter/repaired/" + wheel.name)
-        found = in_root(session, "importing the module", "/kv-iter/venv/bin/python", "-c",
-                        "import lib_zad.kv_iter as m; print(m.__file__)", silent=True).strip()
-        if not found.startswith("/kv-iter/venv/"):
-            raise Failed("lib_zad.kv_iter did not import from the wheel: %r" % found)
-        suite = root_command("/kv-iter/venv/bin/python", "-m", "pytest", "-q", "-p", "no:cacheprovider",
-                             "--junitxml", "/kv-iter/junit.xml", "/kv-iter/tests")
-        session.log("the suite against the wheel: " + " ".join(suite))
-        with mounted_proc(root):
-            rc = subprocess.call(suite)
-        if rc not in (0, 1):  # 1: tests failed, which the report counts
-            t.problems.append("the suite against the aarch64 wheel exit %d" % rc)
-        t.add_junit(work / "junit.xml", "the suite against the aarch64 wheel")
-        session.log("%s: %s" % (wheel.name, t.counts()))
-    session.run("twine", "check", "--strict", str(wheel))
+    shutil.copy(sdist, work)
+    python = "/usr/bin/python" + mm
+    root.run(session, "making the build venv", python, "-m", "venv", "--clear", "/kv-iter/build-venv")
+    root.run(session, "building the wheel", "/kv-iter/build-venv/bin/python", "-m", "pip", "wheel", "-q",
+             "--no-deps", "-w", "/kv-iter/raw", "/kv-iter/" + sdist.name)
+    # auditwheel repairs for the machine it runs on: there, from the tools' pins.
+    root.run(session, "installing auditwheel", "/kv-iter/build-venv/bin/python", "-m", "pip", "install", "-q",
+             "-c", "/kv-iter/constraints/tools.txt", "auditwheel", "patchelf")
+    built = repair(session, work / "raw", AARCH64_PLATFORM, work / "repaired",
+                   root.command("/usr/bin/env", "PATH=/kv-iter/build-venv/bin:" + ARM64_ENV["PATH"], "auditwheel"),
+                   lambda p: "/" + str(p.relative_to(root.path)))  # its patchelf is the venv's
+    wheel = Path(shutil.copy(built, WHEELHOUSE / built.name))
+    root.run(session, "making the test venv", python, "-m", "venv", "--clear", "/kv-iter/venv")
+    root.run(session, "installing the wheel and the test dependencies", "/kv-iter/venv/bin/python", "-m", "pip",
+             "install", "-q", "-r", "/kv-iter/requirements/test.txt", "/kv-iter/repaired/" + wheel.name)
+    found = root.run(session, "importing the module", "/kv-iter/venv/bin/python", "-c",
+                     "import lib_zad.kv_iter as m; print(m.__file__)", silent=True).strip()
+    if not found.startswith("/kv-iter/venv/"):
+        raise Failed("lib_zad.kv_iter did not import from the wheel: %r" % found)
+    suite = root.command("/kv-iter/venv/bin/python", "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                         "--junitxml", "/kv-iter/junit.xml", "/kv-iter/tests")
+    session.log("the suite against the wheel: " + " ".join(suite))
+    with mounted_proc(root.path):
+        rc = subprocess.call(suite)
+    if rc not in (0, 1):  # 1: tests failed, which the report counts
+        tally.problems.append("the suite against the aarch64 wheel exit %d" % rc)
+    tally.add_junit(work / "junit.xml", "the suite against the aarch64 wheel")
+    session.log("%s: %s" % (wheel.name, tally.counts()))
+    return wheel
+
+
+@nox.session(name="wheels-aarch64")
+def wheels_aarch64(session):
+    """The aarch64 wheels, manylinux_2_17_aarch64, each built and tested in an arm64 Debian root.
+
+    Debian's CPython 3.11 (bookworm), 3.13 (trixie), 3.14 and 3.15 (sid); arguments name some
+    (-- 3.13).  Each root (debootstrap, kept in .venv/) runs under qemu-user-static; its
+    python3.X builds the wheel from the sdist, auditwheel repairs it to manylinux_2_17_aarch64
+    and checks it, and a fresh venv in the root installs it with the test dependencies and runs
+    the suite (the etcd cluster tests skip: no etcd in the roots)."""
+    versions = wheel_versions(session, ARM64_PYTHONS)
+    debian(session, "qemu-user-static", "binfmt-support", "debootstrap")
+    clear_wheelhouse(*("*-cp%s-*_aarch64.whl" % mm.replace(".", "") for mm in versions))
+    with tempfile.TemporaryDirectory(prefix="kv-iter-sdist.") as tmp:
+        build_wheels(session, "wheel-aarch64-", versions, build_and_test_aarch64, build_sdist(session, tmp))
