@@ -37,10 +37,16 @@ PyObject* forward(Call& call, PyObject* self, PyObject* name) {
 //   self.base_it = scan
 PyObject* facade_init(Call& call, const py::Ref* args) {
   const py::Names& n = py::names();
-  py::Ref differs = py::Ref::steal(PyObject_RichCompare(args[kPrefix].get(), Py_None, Py_NE));
-  if (!differs) return call.fail(1);
-  int use_prefix = py::truth(differs.get());
-  if (use_prefix < 0) return call.fail(1);
+  PyObject* prefix = args[kPrefix].get();
+  int use_prefix;
+  if (prefix == Py_None || PyBytes_CheckExact(prefix)) {
+    use_prefix = prefix != Py_None;  // what `prefix != None` gives these, which run no code of their own
+  } else {
+    py::Ref differs = py::Ref::steal(PyObject_RichCompare(prefix, Py_None, Py_NE));
+    if (!differs) return call.fail(1);
+    use_prefix = py::truth(differs.get());
+    if (use_prefix < 0) return call.fail(1);
+  }
   py::Ref scan_class = frame::resolve_global(call.globals, use_prefix ? n.ldb_prefix_iterator.get() : n.ldb_range_iter.get());
   if (!scan_class) return call.fail(2);
   py::Ref scan;
