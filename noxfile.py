@@ -1157,6 +1157,7 @@ ARM64_TESTS = ["test_binding.py", "test_functions.py", "test_traceback.py", "tes
                "test_prefix_scan.py", "test_facade.py", "test_prefix_closure.py", "test_state_dict.py",
                "test_recursion.py", "test_store.py", "test_import.py", "test_handles.py",
                "test_leveldb_end_to_end.py"]
+ARM64_UNUSED = {"mypy", "basedpyright", "psutil"}  # test dependencies only the files left out import
 ARM64_ENV = {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": "/root", "LANG": "C.UTF-8",
              "PIP_DISABLE_PIP_VERSION_CHECK": "1", "PIP_CERT": "/etc/ssl/certs/host-ca-certificates.crt"}
 
@@ -1216,6 +1217,9 @@ def build_and_test_aarch64(session, tally, mm, sdist):
     work.mkdir()
     for part in ("tests", "constraints", "requirements"):
         shutil.copytree(REPO / part, work / part, ignore=shutil.ignore_patterns("__pycache__", ".mypy_cache"))
+    test_txt = work / "requirements" / "test.txt"
+    test_txt.write_text("".join(line for line in test_txt.read_text().splitlines(True)
+                                if re.match(r"[\w.-]*", line).group() not in ARM64_UNUSED))
     shutil.copy(sdist, work)
     python = "/usr/bin/python" + mm
     root.run(session, "making the build venv", python, "-m", "venv", "--clear", "/kv-iter/build-venv")
