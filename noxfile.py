@@ -1151,6 +1151,8 @@ ARM64_PYTHONS = list(DEBIAN_PYTHONS)
 # patch: lmdb's sdist patches the liblmdb it bundles; ca-certificates lets pip check the index's
 # certificate.
 ARM64_BUILD = ["g++", "libleveldb-dev", "patch", "ca-certificates"]
+# What debootstrap's resolver leaves out: bookworm's python3.11-venv depends on it.
+ARM64_MISSED = {"bookworm": ["python3.11-distutils"]}
 # The test files run against an aarch64 wheel: the module's frame, scans and handles with plain
 # stores; emulation makes the leak-growth, differential, typing (mypy) and etcd files too slow.
 ARM64_TESTS = ["test_binding.py", "test_functions.py", "test_traceback.py", "test_range_scan.py",
@@ -1178,7 +1180,7 @@ class Arm64Root:
                  external=True)
         step(session, "enabling qemu-aarch64", "update-binfmts", "--enable", "qemu-aarch64", external=True)
         packages = [p % v for v, s in DEBIAN_PYTHONS.items() if s == suite
-                    for p in ("python%s-dev", "python%s-venv")] + ARM64_BUILD
+                    for p in ("python%s-dev", "python%s-venv")] + ARM64_MISSED.get(suite, []) + ARM64_BUILD
         stamp, wanted = self.path / ".kv-iter-packages", " ".join(packages)
         if not (stamp.is_file() and stamp.read_text() == wanted):
             shutil.rmtree(self.path, ignore_errors=True)
