@@ -1151,8 +1151,9 @@ ARM64_PYTHONS = list(DEBIAN_PYTHONS)
 # patch: lmdb's sdist patches the liblmdb it bundles; ca-certificates lets pip check the index's
 # certificate.
 ARM64_BUILD = ["g++", "libleveldb-dev", "patch", "ca-certificates"]
-# What debootstrap's resolver leaves out: bookworm's python3.11-venv depends on it.
-ARM64_MISSED = {"bookworm": ["python3.11-distutils"]}
+# What debootstrap's resolver leaves out: bookworm's python3.11-venv needs python3.11-distutils,
+# which python3-distutils provides.
+ARM64_MISSED = {"bookworm": ["python3-distutils"]}
 # The test files run against an aarch64 wheel: the module's frame, scans and handles with plain
 # stores; emulation makes the leak-growth, differential, typing (mypy) and etcd files too slow.
 ARM64_TESTS = ["test_binding.py", "test_functions.py", "test_traceback.py", "test_range_scan.py",
