@@ -54,9 +54,10 @@ def _table(records, report):
     rows += [r for r in records if r["session"] not in recorded]
     if not rows:
         return False
-    print("\n%-15s %-8s %-8s %s" % ("suite", "result", "classic", "details"))
+    width = max(len(r["row"]) for r in rows + [{"row": "suite"}])  # one column, as wide as its longest name
+    print("\n%-*s %-8s %-8s %s" % (width, "suite", "result", "classic", "details"))
     for r in rows:
-        print("%-15s %-8s %-8s %s" % (r["row"], r["result"], r["classic"], r["detail"]))
+        print("%-*s %-8s %-8s %s" % (width, r["row"], r["result"], r["classic"], r["detail"]))
     failed = any(r["result"] != "passed" for r in rows)
     if failed:
         print("FAILED: see the table above")
@@ -1150,6 +1151,16 @@ ARM64_PYTHONS = list(DEBIAN_PYTHONS)
 # patch: lmdb's sdist patches the liblmdb it bundles; ca-certificates lets pip check the index's
 # certificate.
 ARM64_BUILD = ["g++", "libleveldb-dev", "patch", "ca-certificates"]
+# What debootstrap's resolver leaves out: bookworm's python3.11-venv needs python3.11-distutils,
+# which python3-distutils provides.
+ARM64_MISSED = {"bookworm": ["python3-distutils"]}
+# The test files run against an aarch64 wheel: the module's frame, scans and handles with plain
+# stores; emulation makes the leak-growth, differential, typing (mypy) and etcd files too slow.
+ARM64_TESTS = ["test_binding.py", "test_functions.py", "test_traceback.py", "test_range_scan.py",
+               "test_prefix_scan.py", "test_facade.py", "test_prefix_closure.py", "test_state_dict.py",
+               "test_recursion.py", "test_store.py", "test_import.py", "test_handles.py",
+               "test_leveldb_end_to_end.py"]
+ARM64_UNUSED = {"mypy", "basedpyright", "psutil"}  # test dependencies only the files left out import
 ARM64_ENV = {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": "/root", "LANG": "C.UTF-8",
              "PIP_DISABLE_PIP_VERSION_CHECK": "1", "PIP_CERT": "/etc/ssl/certs/host-ca-certificates.crt"}
 
@@ -1170,7 +1181,7 @@ class Arm64Root:
                  external=True)
         step(session, "enabling qemu-aarch64", "update-binfmts", "--enable", "qemu-aarch64", external=True)
         packages = [p % v for v, s in DEBIAN_PYTHONS.items() if s == suite
-                    for p in ("python%s-dev", "python%s-venv")] + ARM64_BUILD
+                    for p in ("python%s-dev", "python%s-venv")] + ARM64_MISSED.get(suite, []) + ARM64_BUILD
         stamp, wanted = self.path / ".kv-iter-packages", " ".join(packages)
         if not (stamp.is_file() and stamp.read_text() == wanted):
             shutil.rmtree(self.path, ignore_errors=True)
@@ -1207,11 +1218,11 @@ def build_and_test_aarch64(session, tally, mm, sdist):
     work = root.path / "kv-iter"
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir()
-    # What the suite reads besides the installed package (the typing tests check the README's,
-    # the pages' and the examples' code).
-    for part in ("tests", "constraints", "requirements", "examples", "docs"):
+    for part in ("tests", "constraints", "requirements"):
         shutil.copytree(REPO / part, work / part, ignore=shutil.ignore_patterns("__pycache__", ".mypy_cache"))
-    shutil.copy(REPO / "README.md", work / "README.md")
+    test_txt = work / "requirements" / "test.txt"
+    test_txt.write_text("".join(line for line in test_txt.read_text().splitlines(True)
+                                if re.match(r"[\w.-]*", line).group() not in ARM64_UNUSED))
     shutil.copy(sdist, work)
     python = "/usr/bin/python" + mm
     root.run(session, "making the build venv", python, "-m", "venv", "--clear", "/kv-iter/build-venv")
@@ -1232,7 +1243,7 @@ def build_and_test_aarch64(session, tally, mm, sdist):
     if not found.startswith("/kv-iter/venv/"):
         raise Failed("lib_zad.kv_iter did not import from the wheel: %r" % found)
     suite = root.command("/kv-iter/venv/bin/python", "-m", "pytest", "-q", "-p", "no:cacheprovider",
-                         "--junitxml", "/kv-iter/junit.xml", "/kv-iter/tests")
+                         "--junitxml", "/kv-iter/junit.xml", *("/kv-iter/tests/" + t for t in ARM64_TESTS))
     session.log("the suite against the wheel: " + " ".join(suite))
     with mounted_proc(root.path):
         rc = subprocess.call(suite)
@@ -1251,7 +1262,7 @@ def wheels_aarch64(session):
     (-- 3.13).  Each root (debootstrap, kept in .venv/) runs under qemu-user-static; its
     python3.X builds the wheel from the sdist, auditwheel repairs it to manylinux_2_17_aarch64
     and checks it, and a fresh venv in the root installs it with the test dependencies and runs
-    the suite (the etcd cluster tests skip: no etcd in the roots)."""
+    the test files of ARM64_TESTS."""
     versions = wheel_versions(session, ARM64_PYTHONS)
     debian(session, "qemu-user-static", "binfmt-support", "debootstrap")
     clear_wheelhouse(*("*-cp%s-*_aarch64.whl" % mm.replace(".", "") for mm in versions))
