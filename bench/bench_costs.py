@@ -141,12 +141,10 @@ def main():
     # (name, goal on module/plain or module/floor, how it reads)
     goals = [(name, 1.0) for name, *_ in construction]
     goals += [(short[0][0], 1 / 1.0), (short[1][0], 1 / 2.0), (short[2][0], 1 / 2.5)]
-    if args.optimised_host:
-        goals += [(name, 1 / 2.5) for name, *_ in per_row[:3]]
-        goals += [(per_row[3][0], 1.5)]
-    else:
-        goals += [(name, 1 / (3.0 if modern else 4.0)) for name, *_ in per_row[:3]]
-        goals += [(per_row[3][0], 2.0)]
+    # Rows: how many times faster than plain Python, and at most how many times the floor.
+    faster, floor_goal = (2.5, 1.5) if args.optimised_host else (3.0 if modern else 4.0, 2.0)
+    goals += [(name, 1 / faster) for name, *_ in per_row[:3]]
+    goals += [(per_row[3][0], floor_goal)]
     print("CPython %s%s, %d rows, %d rounds (ns per construction, per scan or per row)"
           % (version, ", an optimised build's goals" if args.optimised_host else "", rows, args.rounds))
     print("%-34s %10s %10s %8s %8s  %s" % ("", "module", "other", "ratio", "goal", ""))
