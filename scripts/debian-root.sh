@@ -17,6 +17,13 @@ key="$suite $*"
 if [[ -f $marker && "$(<"$marker")" == "$key" ]]; then
   exit 0
 fi
+# One maker at a time per tree: sessions side by side that want the same root wait for the first.
+mkdir -p "$(dirname "$dir")"
+exec 9>>"$dir.lock"
+flock 9
+if [[ -f $marker && "$(<"$marker")" == "$key" ]]; then
+  exit 0
+fi
 
 required=() optional=()
 for pkg in "$@"; do
