@@ -1,0 +1,35 @@
+"""Commands side by side, each with its own log, at most so many at a time."""
+import os
+import signal
+import subprocess
+import time
+
+
+def side_by_side(commands, width, on_done, **popen):
+    """Runs commands, a list of (name, argv, log path, extra environment or None), at most width
+    at a time in the list's order, each in a process group of its own with its output in its log;
+    calls on_done(name, exit code, seconds, names still running) as each ends.  Whatever is still
+    running when this is left by an exception (an interrupt) is stopped, group and all."""
+    pending, running = list(commands), {}
+    env = popen.pop("env", None) or os.environ
+    try:
+        while pending or running:
+            while pending and len(running) < max(1, width):
+                name, argv, log_path, extra = pending.pop(0)
+                with open(log_path, "wb") as log:  # the child keeps its own descriptor
+                    proc = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                            env=dict(env, **(extra or {})), start_new_session=True, **popen)
+                running[name] = (proc, time.time())
+            time.sleep(0.2)
+            for name, (proc, began) in list(running.items()):
+                if proc.poll() is not None:
+                    del running[name]
+                    on_done(name, proc.returncode, time.time() - began, list(running))
+    finally:
+        for proc, _ in running.values():
+            try:
+                os.killpg(proc.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        for proc, _ in running.values():
+            proc.wait()

@@ -1,0 +1,213 @@
+"""Debian root file systems: Debian's own interpreters, built as distributions build them, and
+the arm64 roots that build and test the aarch64 wheels under emulation.  All of them live in the
+host cache (paths.cache_dir()), outside the checkout, where no build of the package walks them."""
+import fcntl
+import os
+import shutil
+import subprocess
+import tempfile
+from contextlib import contextmanager
+from pathlib import Path
+
+from .envs import debian, make_venv
+from .paths import ENVDIR, REPO, RUN_VARIABLE, cache_dir, checkout_key
+from .tally import Failed, step
+
+# The interpreters users have, built as distributions build them (optimised, libpython linked
+# in): each in a Debian root file system that scripts/debian-root.sh makes with debootstrap
+# under the host cache's hosts/<suite> and keeps, and that scripts/in-debian-root.sh runs commands in.
+ROOT_BUILD = ["g++", "cmake", "make", "libleveldb-dev"]
+# What each root holds; "?": only when the suite has it (the etcd tests skip without it).  patch:
+# lmdb has no wheel for 3.15, and its sdist patches the liblmdb it bundles.
+ROOT_PACKAGES = {
+    "sid": ["python3.14-dev", "python3.14-venv", "python3.14-dbg", "python3.15-dev", "python3.15-venv",
+            *ROOT_BUILD, "patch", "openssl", "etcd-server?"],
+    "trixie": ["python3.13-dev", "python3.13-venv", *ROOT_BUILD],
+    "bookworm": ["python3.11-dev", "python3.11-venv", *ROOT_BUILD],
+}
+# Debian's CPython by major.minor, and the suite that has it.
+DEBIAN_PYTHONS = {"3.11": "bookworm", "3.13": "trixie", "3.14": "sid", "3.15": "sid"}
+DEBIAN_TESTED = ["3.14", "3.15"]  # the ones pyenv lacks here, tested in the test command
+DEBIAN_RELEASES = {"bookworm": "12", "trixie": "13"}  # what /etc/debian_version begins with
+# Not copied into a root with the checkout: what builds, runs and git leave.
+NOT_COPIED = shutil.ignore_patterns(".git", ".venv", ".cache", ".nox", "build", "_skbuild", "dist", "wheelhouse",
+                                    "site", "__pycache__", ".mypy_cache", ".pytest_cache", ".hypothesis", "*.so",
+                                    "*.egg-info")
+
+
+@contextmanager
+def locked(path):
+    """The block holds an exclusive lock on the file path (made if missing)."""
+    with open(path, "a") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(f, fcntl.LOCK_UN)
+
+
+def replace_symlink(link, target):
+    """link made a symbolic link to target, in one step (others may be reading it)."""
+    link.parent.mkdir(parents=True, exist_ok=True)
+    if link.is_symlink() and os.readlink(link) == target:
+        return
+    if link.exists() and not link.is_symlink():
+        raise Failed("%s is in the way of a link to %s" % (link, target))
+    tmp = link.with_name(".%s.%d" % (link.name, os.getpid()))
+    tmp.unlink(missing_ok=True)
+    tmp.symlink_to(target)
+    os.replace(tmp, link)
+
+
+class DebianRoot:
+    """A Debian root file system (made on first use, kept in the host cache), with a copy of this
+    checkout at the checkout's own path in it.
+
+    Inside, the checkout's path is the copy and the root's own path leads to its /tmp, so the
+    paths the shared steps pass (tests, constraints, reports in tmp()) mean the same there.
+    Sessions side by side share the root and, within one run of the driver, the copy."""
+
+    def __init__(self, session, suite):
+        self.path = cache_dir() / "hosts" / suite
+        step(session, "making the Debian %s root (debootstrap)" % suite, "bash",
+             str(REPO / "scripts" / "debian-root.sh"), suite, str(self.path), *ROOT_PACKAGES[suite], external=True)
+        self.commands = ENVDIR.parent / "root-commands" / suite  # made on demand, by command()
+        self.commands.mkdir(parents=True, exist_ok=True)
+        copy, run = self.outside(REPO), os.environ.get(RUN_VARIABLE)
+        stamp = copy / ".kv-iter-copy"
+        copy.parent.mkdir(parents=True, exist_ok=True)
+        with locked(str(copy) + ".lock"):
+            if not (run and stamp.is_file() and stamp.read_text() == run):
+                shutil.rmtree(copy, ignore_errors=True)
+                shutil.copytree(REPO, copy, symlinks=True, ignore=NOT_COPIED)
+                stamp.write_text(run or "")
+        replace_symlink(self.outside(self.path / "tmp"), "/tmp")
+
+    def outside(self, inner):
+        """Where a path in the tree is here."""
+        return self.path / str(inner).lstrip("/")
+
+    def inside(self, path):
+        """Where a path here, under the tree, is in it."""
+        return "/" + str(Path(path).relative_to(self.path))
+
+    def command(self, program):
+        """A command here that runs the tree's program (its path in there) with the arguments given."""
+        cmd = self.commands / program.strip("/").replace("/", "_")
+        text = '#!/bin/sh\nexec bash "%s" "%s" "%s" "$@"\n' % (REPO / "scripts" / "in-debian-root.sh", self.path, program)
+        if not (cmd.is_file() and cmd.read_text() == text):
+            tmp = cmd.with_name(".%s.%d" % (cmd.name, os.getpid()))  # others may be running it
+            tmp.write_text(text)
+            tmp.chmod(0o755)
+            os.replace(tmp, cmd)
+        return str(cmd)
+
+    def venv(self, session, inner, python):
+        """The venv at inner in the tree from its interpreter python; returns its python as a command here."""
+        return make_venv(session, inner, self.command(python), self.command(inner + "/bin/python"))
+
+    @contextmanager
+    def tmp(self):
+        """Temporary directories in the tree's /tmp while the block runs, where both sides reach them."""
+        saved, tempfile.tempdir = tempfile.tempdir, str(self.path / "tmp")
+        try:
+            yield
+        finally:
+            tempfile.tempdir = saved
+
+
+def own_release(suite):
+    """Whether this machine is Debian's release suite."""
+    try:
+        return Path("/etc/debian_version").read_text().startswith(DEBIAN_RELEASES.get(suite, "-") + ".")
+    except OSError:
+        return False
+
+
+@contextmanager
+def debian_venv(session, mm, name):
+    """A venv called name from Debian's CPython mm, its python as a command here, for the block:
+    from this machine's own interpreter where it is that release, else in the suite's root."""
+    if own_release(DEBIAN_PYTHONS[mm]):
+        debian(session, "python%s-dev" % mm, "python%s-venv" % mm, *ROOT_BUILD)
+        yield make_venv(session, ENVDIR / name, "/usr/bin/python" + mm)
+        return
+    root = DebianRoot(session, DEBIAN_PYTHONS[mm])
+    with root.tmp():
+        yield root.venv(session, root_venv(name), "/usr/bin/python" + mm)
+
+
+def root_venv(name):
+    """Where a venv of this checkout's called name is in a root (other checkouts share the root)."""
+    return "/venv/%s/%s" % (checkout_key(), name)
+
+# ---------------------------------------------------------------- aarch64 wheels
+# An arm64 Debian root file system per suite of DEBIAN_PYTHONS (bookworm's 3.11, trixie's 3.13,
+# sid's 3.14 and 3.15), run under qemu-user-static: its python3.X builds the wheel from the sdist
+# (as pip on an arm64 machine would) and a fresh venv there tests it.
+ARM64_PYTHONS = list(DEBIAN_PYTHONS)
+# g++ and the headers build the module; libleveldb-dev builds plyvel, which has no arm64 wheel;
+# patch: lmdb's sdist patches the liblmdb it bundles; ca-certificates lets pip check the index's
+# certificate.
+ARM64_BUILD = ["g++", "libleveldb-dev", "patch", "ca-certificates"]
+# What debootstrap's resolver leaves out: bookworm's python3.11-venv needs python3.11-distutils,
+# which python3-distutils provides.
+ARM64_MISSED = {"bookworm": ["python3-distutils"]}
+# The test files run against an aarch64 wheel: the module's frame, scans and handles with plain
+# stores; emulation makes the leak-growth, differential, typing (mypy) and etcd files too slow.
+ARM64_TESTS = ["test_binding.py", "test_functions.py", "test_traceback.py", "test_range_scan.py",
+               "test_prefix_scan.py", "test_facade.py", "test_prefix_closure.py", "test_state_dict.py",
+               "test_recursion.py", "test_store.py", "test_import.py", "test_handles.py",
+               "test_leveldb_end_to_end.py"]
+ARM64_UNUSED = {"mypy", "basedpyright", "psutil"}  # test dependencies only the files left out import
+ARM64_ENV = {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": "/root", "LANG": "C.UTF-8",
+             "PIP_DISABLE_PIP_VERSION_CHECK": "1", "PIP_CERT": "/etc/ssl/certs/host-ca-certificates.crt"}
+
+
+class Arm64Root:
+    """The arm64 root of the suite that has CPython mm, in the host cache, made once (debootstrap from
+    Debian's archive) and kept while its package list stays; arm64 binaries run through
+    binfmt_misc and qemu-aarch64.  Its commands run with its own environment only."""
+
+    def __init__(self, session, mm):
+        suite = DEBIAN_PYTHONS[mm]
+        self.path = cache_dir() / ("arm64-" + suite)
+        cons = "/kv-iter/constraints/py%s.txt" % mm
+        self.env = dict(ARM64_ENV, PIP_CONSTRAINT=cons, PIP_BUILD_CONSTRAINT=cons)
+        binfmt = Path("/proc/sys/fs/binfmt_misc")
+        if not (binfmt / "register").exists():
+            step(session, "mounting binfmt_misc", "mount", "-t", "binfmt_misc", "binfmt_misc", str(binfmt),
+                 external=True)
+        step(session, "enabling qemu-aarch64", "update-binfmts", "--enable", "qemu-aarch64", external=True)
+        packages = [p % v for v, s in DEBIAN_PYTHONS.items() if s == suite
+                    for p in ("python%s-dev", "python%s-venv")] + ARM64_MISSED.get(suite, []) + ARM64_BUILD
+        stamp, wanted = self.path / ".kv-iter-packages", " ".join(packages)
+        if not (stamp.is_file() and stamp.read_text() == wanted):
+            self.path.parent.mkdir(parents=True, exist_ok=True)
+            shutil.rmtree(self.path, ignore_errors=True)
+            step(session, "debootstrap of the arm64 %s root" % suite, "debootstrap", "--arch=arm64",
+                 "--variant=minbase", "--include=" + ",".join(packages), suite, str(self.path), external=True)
+            stamp.write_text(wanted)
+        # pip there looks names up and checks certificates as the host's pip does.
+        shutil.copyfile("/etc/resolv.conf", self.path / "etc" / "resolv.conf")
+        shutil.copyfile(os.environ.get("PIP_CERT") or "/etc/ssl/certs/ca-certificates.crt",
+                        self.path / ARM64_ENV["PIP_CERT"].lstrip("/"))
+
+    def command(self, *cmd):
+        """A command line that runs cmd in the root."""
+        env = ["%s=%s" % kv for kv in self.env.items()]
+        chroot = shutil.which("chroot") or "/usr/sbin/chroot"  # env -i leaves no PATH to find it on
+        return ["env", "-i", *env, chroot, str(self.path), *cmd]
+
+    def run(self, session, what, *cmd, **kwargs):
+        return step(session, what, *self.command(*cmd), external=True, **kwargs)
+
+
+@contextmanager
+def mounted_proc(root):
+    subprocess.run(["mount", "-t", "proc", "proc", str(root / "proc")], check=True)
+    try:
+        yield
+    finally:
+        subprocess.run(["umount", "-l", str(root / "proc")], check=False)
+
