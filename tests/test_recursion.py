@@ -3,12 +3,11 @@ that calls the scan it feeds through a builtin iterator) end in RecursionError, 
 Python functions would, and leave the scans as they were and usable."""
 import re
 import sys
-import threading
 
 import pytest
 
 import lib_zad.kv_iter as kv
-from conftest import MemoryStore, drain, state
+from conftest import MemoryStore, drain, run_in_child, state
 
 ITEMS = [(b"a", b"1"), (b"b", b"2")]
 MESSAGE = "maximum recursion depth exceeded"
@@ -92,26 +91,36 @@ def test_deep_but_finite_nesting_still_works():
 
 def test_cycle_on_a_thread_with_a_small_stack():
     # The host's own limit counts calls, not bytes: on a small stack our frames must stop
-    # the cycle before the stack ends.
-    outcome = []
+    # the cycle before the stack ends.  A new interpreter runs it, so that nothing an earlier
+    # test left for the collector (whose finalizers may run at the cycle's deepest point) takes
+    # the room that the module leaves the host, and a crash is this test's failure alone.
+    out, err, status = run_in_child("""
+        import threading
+        import lib_zad.kv_iter as kv
 
-    def run():
-        facade = facade_chain(1)[0]
-        try:
-            facade.get_next()
-        except RecursionError as exc:
-            outcome.append((type(exc), str(exc)))
+        class Store:
+            def RangeIter(self, **kwargs):
+                return iter([(b"a", b"1")])
 
-    previous = threading.stack_size(256 * 1024)
-    try:
+        outcome = []
+
+        def run():
+            facade = kv.ldb_iterator(Store())
+            facade.base_it = facade
+            try:
+                facade.get_next()
+            except RecursionError as exc:
+                outcome.append((type(exc).__name__, str(exc)))
+
+        threading.stack_size(256 * 1024)
         thread = threading.Thread(target=run)
         thread.start()
         thread.join()
-    finally:
-        threading.stack_size(previous)
+        print(outcome)
+    """)
+    assert (err, status) == ("", 0)
     if sys.version_info >= (3, 14):
         # From 3.14 the host measures the stack itself, and its own check stops the cycle first.
-        assert len(outcome) == 1 and outcome[0][0] is RecursionError
-        assert re.fullmatch(r"Stack overflow \(used \d+ kB\)", outcome[0][1]), outcome
+        assert re.fullmatch(r"\[\('RecursionError', 'Stack overflow \(used \d+ kB\)'\)\]\n", out), out
     else:
-        assert outcome == [(RecursionError, MESSAGE)]
+        assert out == "[('RecursionError', %r)]\n" % MESSAGE
