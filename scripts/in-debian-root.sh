@@ -14,11 +14,22 @@ if [[ ! -f $root/.kv-iter-root && -z ${KV_ITER_ROOT_UNFINISHED:-} ]]; then
   exit 2
 fi
 
+# Commands side by side in one tree read these while another copies them in: a copy that is
+# already the same is left alone, and a new one replaces the old in one rename.
 copy_in() {  # copy_in PATH: the host's file or directory at the same place in the tree
   [[ -e $1 ]] || return 0
-  rm -rf --one-file-system "$root$1"
+  if [[ -d $1 ]]; then
+    diff -rq "$1" "$root$1" >/dev/null 2>&1 && return 0
+  else
+    cmp -s "$1" "$root$1" && return 0
+  fi
+  local tmp
+  tmp="$(dirname "$root$1")/.kv-iter-copy.$$.$(basename "$1")"
   mkdir -p "$(dirname "$root$1")"
-  cp -rL "$1" "$root$1"
+  rm -rf --one-file-system "$tmp"
+  cp -rL "$1" "$tmp"
+  [[ ! -d $1 ]] || rm -rf --one-file-system "$root$1"
+  mv -T "$tmp" "$root$1"
 }
 copy_in /etc/resolv.conf
 copy_in /etc/pip.conf
