@@ -747,10 +747,10 @@ def test_package_imports_without_any_client(tmp_path: Path) -> None:
     out = subprocess.run([sys.executable, "-c", NO_CLIENTS], capture_output=True, text=True, check=True,
                          cwd=str(tmp_path))
     assert out.stdout.splitlines() == [
-        "PlyvelHandle plyvel PlyvelHandle needs the 'plyvel' package: pip install lib-zad-kv-iter[plyvel]",
+        "PlyvelHandle plyvel PlyvelHandle needs the 'plyvel' package: pip install 'lib-zad-kv-iter[plyvel]'",
         "RocksDictHandle rocksdict RocksDictHandle needs the 'rocksdict' package: "
-        "pip install lib-zad-kv-iter[rocksdb]",
-        "LmdbHandle lmdb LmdbHandle needs the 'lmdb' package: pip install lib-zad-kv-iter[lmdb]",
+        "pip install 'lib-zad-kv-iter[rocksdb]'",
+        "LmdbHandle lmdb LmdbHandle needs the 'lmdb' package: pip install 'lib-zad-kv-iter[lmdb]'",
         "[('lib_zad.handles.etcd', 'EtcdError'), ('lib_zad.handles.etcd', 'EtcdUnavailableError'), "
         "('lib_zad.handles.etcd', 'EtcdOutcomeUnknownError'), ('lib_zad.handles.etcd', 'EtcdCompactedError'), "
         "('lib_zad.handles.etcd', 'EtcdSnapshot')]",

@@ -18,6 +18,8 @@ from pathlib import Path
 
 import pytest
 
+from doc_blocks import PAGES, code_blocks
+
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 WRONG = HERE / "typing_cases" / "wrong_calls.py"
@@ -46,14 +48,6 @@ EXPECTED = {
 }
 # A private name (an alias such as _Key) in a checker's message: the user cannot look it up.
 PRIVATE_NAME = re.compile(r"\b_[A-Za-z]\w*")
-# Pages whose code blocks are checked with the README's.
-PAGES = ["README.md"] + sorted(str(p.relative_to(ROOT)) for p in (ROOT / "docs").glob("*.md"))
-
-
-def code_blocks(page):
-    text = (ROOT / page).read_text(encoding="utf-8")
-    return re.findall(r"^```python\n(.*?)^```$", text, re.S | re.M)
-
 
 def expected_lines(tool):
     """{line number: sorted codes} from the markers in wrong_calls.py."""
@@ -81,7 +75,7 @@ def workdir(tmp_path_factory):
     for page in PAGES:
         for n, block in enumerate(code_blocks(page), 1):
             name = "%s_block_%d.py" % (Path(page).stem.lower(), n)
-            (where / name).write_text(block, encoding="utf-8")
+            (where / name).write_text(block.code, encoding="utf-8")
             good.append(name)
     config = {"typeCheckingMode": "strict", "pythonVersion": "%d.%d" % sys.version_info[:2]}
     (where / "pyrightconfig.json").write_text(json.dumps(config), encoding="utf-8")
@@ -89,7 +83,7 @@ def workdir(tmp_path_factory):
 
 
 def test_readme_has_the_code_blocks_that_are_checked():
-    blocks = code_blocks("README.md")
+    blocks = [b.code for b in code_blocks("README.md")]
     assert len(blocks) >= 1
     assert any("while it.has_next():" in b for b in blocks)
     assert any("iter(it.get_next, None)" in b for b in blocks)

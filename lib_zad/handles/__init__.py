@@ -13,7 +13,7 @@ After ``close()`` the handle, its snapshots and the cursors of both raise
 :class:`HandleClosedError`, and the store's files and locks are released by
 ``close()`` itself, whatever scans are still alive.
 
-- :class:`PlyvelHandle`: LevelDB through plyvel (``pip install lib-zad-kv-iter[plyvel]``)
+- :class:`PlyvelHandle`: LevelDB through plyvel (``pip install 'lib-zad-kv-iter[plyvel]'``)
 - :class:`RocksDictHandle`: RocksDB through rocksdict (``[rocksdb]``)
 - :class:`LmdbHandle`: LMDB through lmdb (``[lmdb]``)
 - :class:`EtcdHandle`: an etcd v3 cluster through its JSON gateway (no client package)

@@ -36,7 +36,7 @@ def import_client(module: str, extra: str, handle: str) -> Any:
         return importlib.import_module(module)
     except ImportError as exc:
         raise ImportError(
-            "%s needs the %r package: pip install lib-zad-kv-iter[%s]" % (handle, module, extra),
+            "%s needs the %r package: pip install 'lib-zad-kv-iter[%s]'" % (handle, module, extra),
             name=module,
         ) from exc
 

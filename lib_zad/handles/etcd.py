@@ -583,6 +583,16 @@ class EtcdHandle(_Closable):
     but no answer of etcd's came back, :class:`EtcdOutcomeUnknownError`.
 
     Keys are non-empty byte strings (etcd has no empty key), values byte strings.
+
+    Raises TypeError for endpoints that are not a str or a list or tuple of
+    str, a user or password that is not a str, or an empty user; ValueError
+    for no endpoint, one that is not ``http[s]://host:port`` or holds
+    credentials, a ``page_size`` or ``page_bytes`` that is not a positive int,
+    a ``timeout`` that is not a positive finite number, ``user`` without
+    ``password`` or ``cert_cert`` without ``cert_key`` (or the other way
+    round), or an ``api_path`` that does not start with ``/``; OSError
+    (``ssl.SSLError`` among them) for certificate files that cannot be read
+    or loaded.
     """
 
     def __init__(
@@ -652,7 +662,9 @@ class EtcdHandle(_Closable):
         """Rows with ``key_from <= key <= key_to`` (None: open end), ascending,
         or descending from ``key_to`` when ``reverse``, as the store was at this
         call: ``(key, value)`` tuples, or bare keys when ``include_value`` is
-        false.  The first page is read here, the others at its revision."""
+        false.  The first page is read here, the others at its revision (the
+        cursor's ``revision``); a page that cannot be read raises from the
+        cursor's step, and the next step asks for the same page again."""
         return self._scan(self, key_from, key_to, include_value, reverse, 0)
 
     def _scan(
@@ -735,6 +747,7 @@ class EtcdHandle(_Closable):
         return rows[0][1] if rows else default  # type: ignore[return-value]
 
     def put(self, key: BytesLike, value: BytesLike) -> None:
+        """Set ``key`` (not empty: etcd has no empty key) to ``value``, sent once (see the class)."""
         key = check_bytes("key", key)
         if not key:
             raise ValueError("etcd has no empty key")

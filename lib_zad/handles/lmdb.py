@@ -1,6 +1,6 @@
 """LMDB through the ``lmdb`` package, with the classic ``leveldb`` binding's RangeIter.
 
-lmdb is imported when an environment is opened (``pip install lib-zad-kv-iter[lmdb]``;
+lmdb is imported when an environment is opened (``pip install 'lib-zad-kv-iter[lmdb]'``;
 CPython 3.8 gets lmdb 1.x, whose C extension loads there).  A handle reads and
 writes one database of the environment: the main one, or one named database.
 """
@@ -144,6 +144,15 @@ class LmdbHandle(_PathStore):
     file would drop the first one's, letting a writer elsewhere reuse pages its
     readers still read.  So a second handle on an environment that a handle
     has open here is refused, whatever the path it is reached by.
+
+    Raises TypeError for a path that is not a str, bytes or os.PathLike, a
+    flag that is not a bool, or a ``db`` that is not a str, bytes or None;
+    ImportError naming the extra when lmdb is not installed;
+    FileNotFoundError for a missing environment; KeyError for a missing named
+    database; ValueError for a path that holds anything else (another kind of
+    store, a file, a dangling symbolic link, a directory with
+    ``subdir=False``), an environment that this process already has open, or
+    a database whose flags are refused.  lmdb's own errors pass through.
     """
 
     __slots__ = ("_env", "_dbi", "_name", "_file_id")
@@ -224,6 +233,7 @@ class LmdbHandle(_PathStore):
         return self._guard(_cursor_range(txn.cursor(), lo, hi, with_value, reverse))
 
     def put(self, key: BytesLike, value: BytesLike) -> None:
+        """Set ``key`` to ``value``, in a write transaction of its own."""
         key, value = check_bytes("key", key), check_bytes("value", value)
         self._check_open()
         with self._env.begin(db=self._dbi, write=True) as txn:
@@ -237,6 +247,7 @@ class LmdbHandle(_PathStore):
             return txn.get(key)  # type: ignore[no-any-return]
 
     def delete(self, key: BytesLike) -> None:
+        """Delete ``key``, in a write transaction of its own; nothing happens when it is absent."""
         key = check_bytes("key", key)
         self._check_open()
         with self._env.begin(db=self._dbi, write=True) as txn:

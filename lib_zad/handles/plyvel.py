@@ -1,6 +1,6 @@
 """LevelDB through plyvel, with the classic ``leveldb`` binding's RangeIter.
 
-plyvel is imported when a store is opened (``pip install lib-zad-kv-iter[plyvel]``),
+plyvel is imported when a store is opened (``pip install 'lib-zad-kv-iter[plyvel]'``),
 so importing this module works without it.  Keys and values are ``bytes``; the
 classic binding yields ``bytearray`` for the same rows, in the same order.
 """
@@ -81,6 +81,13 @@ class PlyvelHandle(_PathStore):
     unless ``create_if_missing``; a directory that holds another kind of store
     is refused, so that LevelDB never writes into it.  Close with
     :meth:`close` or a ``with`` block.
+
+    Raises TypeError for a path that is not a str, bytes or os.PathLike, or a
+    flag that is not a bool; ImportError naming the extra when plyvel is not
+    installed; FileNotFoundError for a missing store; ValueError for a path
+    that holds anything else (another kind of store, a file, a dangling
+    symbolic link).  plyvel's own errors pass through, such as
+    ``plyvel.IOError`` for a store that another process has open.
     """
 
     __slots__ = ("_db",)
@@ -104,6 +111,9 @@ class PlyvelHandle(_PathStore):
         return self._guard(_range(self._db, self._db.snapshot, True, lo, hi, with_value, reverse))
 
     def put(self, key: BytesLike, value: BytesLike, sync: bool = False) -> None:
+        """Set ``key`` to ``value``.  ``sync=True`` has LevelDB flush the write to
+        disk (fsync) before it returns; without it the write survives a crash of
+        this process, but maybe not one of the machine."""
         key, value, sync = check_bytes("key", key), check_bytes("value", value), check_flag("sync", sync)
         self._check_open()
         self._db.put(key, value, sync=sync)
@@ -115,12 +125,14 @@ class PlyvelHandle(_PathStore):
         return self._db.get(key)  # type: ignore[no-any-return]
 
     def delete(self, key: BytesLike, sync: bool = False) -> None:
+        """Delete ``key``; nothing happens when it is absent.  ``sync`` as for :meth:`put`."""
         key, sync = check_bytes("key", key), check_flag("sync", sync)
         self._check_open()
         self._db.delete(key, sync=sync)
 
     def put_many(self, pairs: Iterable[Tuple[BytesLike, BytesLike]], sync: bool = False) -> None:
-        """Put all ``(key, value)`` pairs atomically, in one LevelDB write."""
+        """Put all ``(key, value)`` pairs atomically, in one LevelDB write;
+        ``sync`` as for :meth:`put`."""
         sync = check_flag("sync", sync)
         self._check_open()
         # transaction=True: if reading or checking ``pairs`` raises, nothing is written.

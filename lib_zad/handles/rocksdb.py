@@ -1,6 +1,6 @@
 """RocksDB through rocksdict, with the classic ``leveldb`` binding's RangeIter.
 
-rocksdict is imported when a store is opened (``pip install lib-zad-kv-iter[rocksdb]``).
+rocksdict is imported when a store is opened (``pip install 'lib-zad-kv-iter[rocksdb]'``).
 The store is opened in rocksdict's raw mode: keys and values are plain
 ``bytes``, byte-ordered, as any other RocksDB program writes them.
 """
@@ -45,6 +45,14 @@ class RocksDictHandle(_PathStore):
     ``options.set_max_open_files(64)``.  A missing store is an error unless
     ``create_if_missing``; a directory that holds another kind of store, or a
     store that rocksdict wrote in its pickling mode, is refused.
+
+    Raises TypeError for a path that is not a str, bytes or os.PathLike, a
+    flag that is not a bool, or a keyword that names no setter; ImportError
+    naming the extra when rocksdict is not installed; FileNotFoundError for a
+    missing store; ValueError for a path that holds anything else (another kind
+    of store, a file, a dangling symbolic link) or a store of pickled keys.
+    rocksdict's own errors pass through, such as its ``Exception`` for a
+    store that another process has open.
     """
 
     __slots__ = ("_db", "_rocksdict")
@@ -111,6 +119,7 @@ class RocksDictHandle(_PathStore):
         return itertools.takewhile(keep, rows)
 
     def put(self, key: BytesLike, value: BytesLike) -> None:
+        """Set ``key`` to ``value``."""
         key, value = check_bytes("key", key), check_bytes("value", value)
         self._check_open()
         self._db.put(key, value)
@@ -122,6 +131,7 @@ class RocksDictHandle(_PathStore):
         return self._db.get(key)  # type: ignore[no-any-return]
 
     def delete(self, key: BytesLike) -> None:
+        """Delete ``key``; nothing happens when it is absent."""
         key = check_bytes("key", key)
         self._check_open()
         self._db.delete(key)
