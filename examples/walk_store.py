@@ -8,7 +8,7 @@
 Shows a prefix scan, a descending range scan that leaves out its upper bound, and a
 key-only scan, each through the façade ``ldb_iterator``, with row counts and time per row.
 The handles come from lib_zad.handles; each store needs its client installed
-(``pip install lib-zad-kv-iter[rocksdb]`` and so on).  Without ``--endpoints``,
+(``pip install 'lib-zad-kv-iter[rocksdb]'`` and so on).  Without ``--endpoints``,
 ``--store etcd`` starts a local three-member cluster for the run (Debian's etcd-server).
 """
 import argparse
