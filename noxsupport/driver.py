@@ -6,7 +6,6 @@ ends, so that logs never interleave.  Any other nox command line (``-l``, ``-k``
 as nox runs it.  The table of every suite and the total come last.
 """
 import json
-import math
 import os
 import subprocess
 import sys
@@ -15,8 +14,7 @@ import time
 import uuid
 from pathlib import Path
 
-from .paths import (CALLER_DIR_VARIABLE, JOBS_VARIABLE, REPO, RESULTS_VARIABLE, RUN_VARIABLE, TOOLS,
-                    cores)
+from .paths import CALLER_DIR_VARIABLE, REPO, RESULTS_VARIABLE, RUN_VARIABLE, RUNNING_VARIABLE, TOOLS, cores
 from .parallel import side_by_side
 from .tally import table
 
@@ -63,16 +61,23 @@ def run_sessions(nox, noxfile, sessions, posargs, env, tmp):
     """Runs each session as its own nox process, at most one per core at a time; returns
     (exit code, nox's report entries in the sessions' order)."""
     width = min(len(sessions), cores())
-    # Each session's own parallel steps (pytest's workers, the refleak hunt's files) share the
-    # cores with the others: about twice its share, since no session keeps its cores busy
-    # throughout (builds, installs and its slowest tests leave them idle).
-    jobs = max(1, math.ceil(2 * cores() / width))
+    # Each session's parallel steps (pytest's workers, the refleak hunt's files) take its share
+    # of the cores when they start: the cores over the sessions running then (paths.session_jobs),
+    # so that the last ones get the cores the others leave, and the machine is never
+    # oversubscribed, which the tests that wait on timeouts would feel.
+    running = Path(tmp) / "running"
+    running.write_text(str(width))
+    env = dict(env, **{RUNNING_VARIABLE: str(running)})
     LOGS.mkdir(parents=True, exist_ok=True)
-    print("nox > %d sessions, %d at a time, %d jobs each (logs in %s): %s"
-          % (len(sessions), width, jobs, LOGS, " ".join(sessions)), flush=True)
+    print("nox > %d sessions, %d at a time (logs in %s): %s" % (len(sessions), width, LOGS, " ".join(sessions)),
+          flush=True)
     done, start = {}, time.time()
 
     def ended(name, rc, seconds, still):
+        # Those still running and those still to start (as soon as this one's place is free).
+        after = running.with_name("running.new")
+        after.write_text(str(max(1, min(width, len(sessions) - len(done) - 1))))
+        os.replace(after, running)
         sys.stdout.buffer.write((LOGS / (name + ".log")).read_bytes())
         print("nox > === %s %s in %d s (%d s since the start; still running: %s)"
               % (name, "passed" if rc == 0 else "FAILED (exit %d)" % rc, seconds, time.time() - start,
@@ -80,7 +85,7 @@ def run_sessions(nox, noxfile, sessions, posargs, env, tmp):
         done[name] = rc
 
     commands = [(name, [str(nox), "-f", noxfile, "--report", str(Path(tmp) / (name + ".json")), "-s", name,
-                        *posargs], LOGS / (name + ".log"), {JOBS_VARIABLE: str(jobs)}) for name in sessions]
+                        *posargs], LOGS / (name + ".log"), None) for name in sessions]
     side_by_side(commands, width, ended, env=env)
     rc = next((done[name] for name in sessions if done.get(name)), 0)
     entries = []

@@ -10,6 +10,7 @@ RESULTS_VARIABLE = "KV_ITER_NOX_RESULTS"  # where sessions record their tallies 
 CALLER_DIR_VARIABLE = "KV_ITER_CALLER_DIR"  # the directory relative test paths start from
 RUN_VARIABLE = "KV_ITER_RUN"  # one value per run of the driver: what sessions side by side share once
 JOBS_VARIABLE = "KV_ITER_JOBS"  # the cores a session's own parallel steps may use
+RUNNING_VARIABLE = "KV_ITER_RUNNING"  # a file that holds how many sessions run side by side now
 
 PYTHONS = ["3.8", "3.9", "3.10", "3.11", "3.12", "3.13"]
 BENCH_PYTHONS = ["3.8", "3.11", "3.12", "3.13"]
@@ -38,11 +39,15 @@ def cores():
 
 
 def session_jobs():
-    """The cores a session's parallel steps may use: what the driver gave it, else all."""
-    try:
-        return max(1, int(os.environ.get(JOBS_VARIABLE, "")))
-    except ValueError:
-        return cores()
+    """The cores a parallel step starting now may use: KV_ITER_JOBS if set; else, beside the
+    other sessions of the driver's run, this one's share of the cores (more as they end); else all."""
+    for read in (lambda: int(os.environ[JOBS_VARIABLE]),
+                 lambda: cores() // int(Path(os.environ[RUNNING_VARIABLE]).read_text())):
+        try:
+            return max(1, read())
+        except (KeyError, ValueError, OSError, ZeroDivisionError):
+            pass
+    return cores()
 
 
 def find_python(version):
