@@ -248,23 +248,58 @@ def test_reload_gives_the_same_module_unchanged(tmp_path):
 
 def _needs_subinterpreters(result):
     if result.stdout.startswith("unavailable:"):
-        pytest.skip("this CPython build has no _testcapi.run_in_subinterp, so no sub-interpreter can be made "
-                    "(" + result.stdout.strip() + ")")
+        pytest.skip("this CPython build cannot make that kind of sub-interpreter (" + result.stdout.strip() + ")")
 
 
+# In the child: run_in_sub(kind)(code) runs the code in a new sub-interpreter of the kind and
+# ends that interpreter again. A legacy one shares the main interpreter's GIL and allocator;
+# an isolated one, what the standard library makes by default, has its own of both.
 SUBINTERPRETER = """
-try:
-    from _testcapi import run_in_subinterp
-except ImportError as exc:
-    show("unavailable:", exc)
+def unavailable(why):
+    show("unavailable:", why)
     raise SystemExit(0)
+def run_in_sub(kind):
+    if kind == "legacy, _testcapi":
+        try:
+            from _testcapi import run_in_subinterp
+        except ImportError as exc:
+            unavailable(exc)
+        def run(code):
+            assert run_in_subinterp(code) == 0
+    elif kind == "isolated, concurrent.interpreters":
+        from concurrent import interpreters
+        def run(code):
+            interp = interpreters.create()
+            try:
+                interp.exec(code)
+            finally:
+                interp.close()
+    elif sys.version_info >= (3, 13):  # 3.12 names the module _xxsubinterpreters
+        import _interpreters
+        def run(code):
+            interp = _interpreters.create(kind.split(",")[0])
+            try:
+                assert _interpreters.exec(interp, code) is None
+            finally:
+                _interpreters.destroy(interp)
+    else:
+        import _xxsubinterpreters
+        def run(code):
+            interp = _xxsubinterpreters.create(isolated=True)
+            try:
+                _xxsubinterpreters.run_string(interp, code, None)
+            finally:
+                _xxsubinterpreters.destroy(interp)
+    return run
 IMPORT_THERE = '''
+import os
 try:
     import lib_zad.kv_iter as m
 except BaseException as exc:
-    print("sub:", type(exc).__name__, exc, flush=True)
+    line = "sub: %s %s" % (type(exc).__name__, exc)
 else:
-    print("sub: imported", m.select_prefix_closure(b"a"), flush=True)
+    line = "sub: imported %s" % (m.select_prefix_closure(b"a"),)
+os.write(1, (line + os.linesep).encode())  # one write: interpreters side by side may print at once
 '''
 def import_here():
     try:
@@ -273,51 +308,108 @@ def import_here():
         show("main:", type(exc).__name__, exc)
     else:
         show("main: imported", m.select_prefix_closure(b"a"))
+def main_keeps_its_module():
+    first = sys.modules.pop("lib_zad.kv_iter")
+    import lib_zad.kv_iter
+    show("main: kept", lib_zad.kv_iter is first)
+def perform(steps):
+    for step in steps:
+        if step == "main":
+            import_here()
+        elif step == "kept":
+            main_keeps_its_module()
+        elif step == "listed":
+            show("main: listed", "lib_zad.kv_iter" in sys.modules)
+        else:  # "sub", of the kind KIND, or "sub: KIND"
+            run_in_sub(step[len("sub: "):] if step.startswith("sub: ") else KIND)(IMPORT_THERE)
 """
 
+# The kinds of sub-interpreter, with the marks that skip them where CPython has none.
+LEGACY_KINDS = {
+    "legacy, _testcapi": [],
+    "legacy, _interpreters": [pytest.mark.skipif(
+        sys.version_info < (3, 13), reason="_interpreters.create('legacy') arrived in CPython 3.13")],
+}
+ISOLATED_KINDS = {
+    "isolated, _interpreters": [pytest.mark.skipif(
+        sys.version_info < (3, 12), reason="CPython makes isolated sub-interpreters (a GIL and an allocator of their "
+        "own) from 3.12 on; 3.12 has them from _xxsubinterpreters")],
+    "isolated, concurrent.interpreters": [pytest.mark.skipif(
+        sys.version_info < (3, 14), reason="concurrent.interpreters arrived in CPython 3.14")],
+}
 
-def test_import_in_a_sub_interpreter_is_refused(tmp_path):
+
+def cases(kinds, *values):
+    """A case for each kind, with the values; named by the kind and the first value, the steps."""
+    return [pytest.param(kind, *values, marks=marks, id=", ".join([kind] + list(values[0] if values else [])))
+            for kind, marks in kinds.items()]
+
+
+MAIN_IMPORTED = "main: imported b'b'"
+MAIN_REFUSED = "main: ImportError " + INTERPRETER_CHANGE
+SUB_IMPORTED = "sub: imported b'b'"
+SUB_REFUSED = "sub: ImportError " + INTERPRETER_CHANGE
+KEPT = "main: kept True"
+
+
+def run_steps(kind, steps, *, cwd):
+    """Runs the steps in order in a child whose sub-interpreters are of the kind."""
+    result = run_python(("KIND = %r\n" % kind, SUBINTERPRETER, "perform(%r)\n" % (steps,)), cwd=cwd)
+    _needs_subinterpreters(result)
+    return lines_of(result)
+
+
+@pytest.mark.parametrize(
+    "kind, steps, expected",
+    # Each sub-interpreter is a new one; the main interpreter keeps its module.
+    cases({**LEGACY_KINDS, **ISOLATED_KINDS}, ["main", "sub", "sub", "kept"],
+          [MAIN_IMPORTED, SUB_REFUSED, SUB_REFUSED, KEPT])
+    + cases(LEGACY_KINDS, ["sub", "main", "listed"], [SUB_IMPORTED, MAIN_REFUSED, "main: listed False"])
+    # What an isolated one made would die with it: refused, it is not the interpreter
+    # recorded, and the main one may import after it.
+    + cases(ISOLATED_KINDS, ["sub", "sub", "main", "sub", "kept"],
+            [SUB_REFUSED, SUB_REFUSED, MAIN_IMPORTED, SUB_REFUSED, KEPT])
+    + cases(ISOLATED_KINDS, ["sub", "sub: legacy, _testcapi", "main", "sub"],
+            [SUB_REFUSED, SUB_IMPORTED, MAIN_REFUSED, SUB_REFUSED]),
+)
+def test_only_the_first_interpreter_to_import_gets_the_module(tmp_path, kind, steps, expected):
+    assert run_steps(kind, steps, cwd=tmp_path) == expected
+
+
+@pytest.mark.parametrize("kind", cases(ISOLATED_KINDS))
+def test_isolated_sub_interpreters_importing_at_once_are_all_refused(tmp_path, kind):
+    # With a GIL each, they run their create steps side by side: first with each other
+    # alone, then with the main interpreter's import among them. Lines come in any order.
     result = run_python(
-        (SUBINTERPRETER,
+        ("KIND = %r\n" % kind, SUBINTERPRETER,
         """
-        import_here()
-        show("ran", run_in_subinterp(IMPORT_THERE))
-        show("ran", run_in_subinterp(IMPORT_THERE))
-        # The main interpreter keeps its module.
-        first = sys.modules.pop("lib_zad.kv_iter")
-        import lib_zad.kv_iter
-        show(lib_zad.kv_iter is first)
+        import threading
+        run = run_in_sub(KIND)
+        def at_once(count, also=None):
+            start = threading.Barrier(count + (also is not None))
+            def import_there():
+                start.wait()
+                run(IMPORT_THERE)
+            threads = [threading.Thread(target=import_there) for _ in range(count)]
+            for thread in threads:
+                thread.start()
+            if also is not None:
+                start.wait()
+                also()
+            for thread in threads:
+                thread.join()
+            show("--")
+        at_once(4)
+        at_once(4, import_here)
         """),
         cwd=tmp_path,
     )
     _needs_subinterpreters(result)
-    assert lines_of(result) == [
-        "main: imported b'b'",
-        "sub: ImportError " + INTERPRETER_CHANGE,
-        "ran 0",
-        "sub: ImportError " + INTERPRETER_CHANGE,
-        "ran 0",
-        "True",
-    ]
-
-
-def test_the_first_interpreter_to_import_is_the_one_kept(tmp_path):
-    result = run_python(
-        (SUBINTERPRETER,
-        """
-        show("ran", run_in_subinterp(IMPORT_THERE))
-        import_here()
-        show("lib_zad.kv_iter" in sys.modules)
-        """),
-        cwd=tmp_path,
-    )
-    _needs_subinterpreters(result)
-    assert lines_of(result) == [
-        "sub: imported b'b'",
-        "ran 0",
-        "main: ImportError " + INTERPRETER_CHANGE,
-        "False",
-    ]
+    lines = lines_of(result)
+    end_of_first = lines.index("--")
+    assert lines[:end_of_first] == [SUB_REFUSED] * 4
+    assert sorted(lines[end_of_first + 1:-1]) == [MAIN_IMPORTED] + [SUB_REFUSED] * 4
+    assert lines[-1] == "--"
 
 
 def test_import_with_warnings_as_errors_succeeds_silently(tmp_path):

@@ -2,6 +2,8 @@
 // initialisation, the interpreter check and the version check.
 #include <Python.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -22,14 +24,15 @@ namespace {
 constexpr const char* kModuleName = "lib_zad.kv_iter";
 
 // Process-wide: the accepted module object, and the interpreter that first created one.
+// Only that interpreter gets past the create step, so g_module and the caches are its own;
+// the id is compared across interpreters, which may run at once when they have a GIL each.
 PyObject* g_module = nullptr;
-int64_t g_interpreter_id = -1;
+std::atomic<int64_t> g_interpreter_id{-1};
 
 // Set once the runtime this module was first created in has been finalised. A runtime
 // initialised again is another interpreter (its id may be 0 again), and g_module and the
 // names belong to the finalised one.
-bool g_runtime_finalised = false;
-bool g_exit_hook_tried = false;
+std::atomic<bool> g_runtime_finalised{false};
 
 // Runs after finalisation completed: no Python API here.
 void note_runtime_finalised() { g_runtime_finalised = true; }
@@ -40,22 +43,31 @@ void set_interpreter_change_error() {
                   "process.");
 }
 
-int check_single_interpreter() {
+int check_single_interpreter(PyObject* spec) {
   if (g_runtime_finalised) {
     set_interpreter_change_error();
     return -1;
   }
-  if (!g_exit_hook_tried) {
-    g_exit_hook_tried = true;
-    // Its table full (-1, no exception set): a re-initialised runtime goes unnoticed, as before.
-    (void)Py_AtExit(note_runtime_finalised);
-  }
   int64_t current = py::current_interpreter_id();
-  if (g_interpreter_id == -1) {
-    g_interpreter_id = current;
-    return current == -1 ? -1 : 0;
+  if (current == -1) return -1;
+  int64_t recorded = g_interpreter_id.load();
+  if (recorded == -1) {
+    // An isolated interpreter is refused, not recorded: the module object, the names, the
+    // readied types and the caches would point into its memory once it is gone. The main
+    // interpreter may still import after it.
+    int takes = py::takes_process_wide_state(spec);
+    if (takes <= 0) {
+      if (takes == 0) set_interpreter_change_error();
+      return -1;
+    }
+    if (g_interpreter_id.compare_exchange_strong(recorded, current)) {
+      // Its table full (-1, no exception set): a re-initialised runtime goes unnoticed, as before.
+      (void)Py_AtExit(note_runtime_finalised);
+      return 0;
+    }
+    // Another interpreter recorded itself meanwhile; `recorded` now holds its id.
   }
-  if (current != g_interpreter_id) {
+  if (current != recorded) {
     set_interpreter_change_error();
     return -1;
   }
@@ -75,7 +87,7 @@ int copy_spec_attribute(PyObject* spec, PyObject* dict, PyObject* from, const ch
 }
 
 PyObject* create_module(PyObject* spec, PyModuleDef* /*def*/) {
-  if (check_single_interpreter() < 0) return nullptr;
+  if (check_single_interpreter(spec) < 0) return nullptr;
   if (g_module != nullptr) return py::Ref::borrow(g_module).release();
   if (py::init_names() < 0) return nullptr;
   const py::Names& n = py::names();
@@ -181,6 +193,10 @@ int exec_module(PyObject* module) {
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create_module)},
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+#if PY_VERSION_HEX >= 0x030C0000
+    // So that the create step runs in an isolated interpreter too, and refuses it there.
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#endif
 #if defined(Py_GIL_DISABLED)
     // Nothing is shared between threads there (see KV_ITER_SHARED_CACHES).
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},

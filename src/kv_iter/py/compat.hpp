@@ -41,6 +41,39 @@ inline constexpr unsigned long kHaveVectorcall = Py_TPFLAGS_HAVE_VECTORCALL;
 #endif
 }
 
+// Whether the host lets the current interpreter load a module that keeps state for the
+// whole process, as a single-phase one does: 1; 0 when it refuses (its ImportError
+// cleared); -1 with another error set. It refuses in every interpreter that checks its
+// extensions, as each one with an allocator of its own (an isolated one) must. Before 3.12
+// every interpreter shares the main one's allocator and GIL.
+[[nodiscard]] inline int takes_process_wide_state(PyObject* spec) {
+#if PY_VERSION_HEX < 0x030C0000
+  (void)spec;
+  return 1;
+#else
+  if (PyInterpreterState_Get() == PyInterpreterState_Main()) return 1;
+  // There is no call that tells: the host is asked by making, and dropping, a module that
+  // declares it cannot be shared. The definition is this call's own, since PyModuleDef_Init
+  // writes to it and interpreters with a GIL of their own may ask at the same moment.
+  PyModuleDef_Slot slots[] = {
+      {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#if defined(Py_GIL_DISABLED)
+      {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+      {0, nullptr},
+  };
+  PyModuleDef def = {};
+  def.m_base = PyModuleDef_HEAD_INIT;
+  def.m_name = "kv_iter";
+  def.m_slots = slots;
+  Ref probe = Ref::steal(PyModule_FromDefAndSpec(&def, spec));
+  if (probe) return 1;
+  if (!PyErr_ExceptionMatches(PyExc_ImportError)) return -1;
+  PyErr_Clear();
+  return 0;
+#endif
+}
+
 // The exception being raised, taken out of the thread state and put back.
 class PendingError {
  public:
