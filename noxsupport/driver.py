@@ -15,10 +15,13 @@ import uuid
 from pathlib import Path
 
 from .paths import CALLER_DIR_VARIABLE, REPO, RESULTS_VARIABLE, RUN_VARIABLE, RUNNING_VARIABLE, TOOLS, cores
-from .parallel import side_by_side
+from .parallel import TIMED_OUT, side_by_side
 from .tally import table
 
 SESSION_FLAGS = ("-s", "--session", "--sessions", "-e")
+# A session still running after this long has hung: it is stopped and fails, with its log, so
+# that a run always ends with its table (KV_ITER_SESSION_LIMIT, in seconds, moves it).
+SESSION_LIMIT = float(os.environ.get("KV_ITER_SESSION_LIMIT") or 45 * 60)
 LOGS = REPO / ".venv" / "logs"
 
 
@@ -79,14 +82,16 @@ def run_sessions(nox, noxfile, sessions, posargs, env, tmp):
         after.write_text(str(max(1, min(width, len(sessions) - len(done) - 1))))
         os.replace(after, running)
         sys.stdout.buffer.write((LOGS / (name + ".log")).read_bytes())
+        verdict = "passed" if rc == 0 else "FAILED (exit %d%s)" % (rc, ", stopped: it ran too long" if rc == TIMED_OUT
+                                                                     else "")
         print("nox > === %s %s in %d s (%d s since the start; still running: %s)"
-              % (name, "passed" if rc == 0 else "FAILED (exit %d)" % rc, seconds, time.time() - start,
+              % (name, verdict, seconds, time.time() - start,
                  " ".join(still) or "none"), flush=True)
         done[name] = rc
 
     commands = [(name, [str(nox), "-f", noxfile, "--report", str(Path(tmp) / (name + ".json")), "-s", name,
                         *posargs], LOGS / (name + ".log"), None) for name in sessions]
-    side_by_side(commands, width, ended, env=env)
+    side_by_side(commands, width, ended, limit=SESSION_LIMIT, env=env)
     rc = next((done[name] for name in sessions if done.get(name)), 0)
     entries = []
     for name in sessions:

@@ -5,11 +5,22 @@ import subprocess
 import time
 
 
-def side_by_side(commands, width, on_done, **popen):
+TIMED_OUT = 124  # the exit code given to a command stopped at its time limit, as timeout(1) gives
+
+
+def stop(proc):
+    try:
+        os.killpg(proc.pid, signal.SIGTERM)
+    except ProcessLookupError:
+        pass
+
+
+def side_by_side(commands, width, on_done, limit=None, **popen):
     """Runs commands, a list of (name, argv, log path, extra environment or None), at most width
     at a time in the list's order, each in a process group of its own with its output in its log;
-    calls on_done(name, exit code, seconds, names still running) as each ends.  Whatever is still
-    running when this is left by an exception (an interrupt) is stopped, group and all."""
+    calls on_done(name, exit code, seconds, names still running) as each ends.  One still running
+    after limit seconds is stopped, group and all, and ends with TIMED_OUT; so is whatever is
+    still running when this is left by an exception (an interrupt)."""
     pending, running = list(commands), {}
     env = popen.pop("env", None) or os.environ
     try:
@@ -22,14 +33,15 @@ def side_by_side(commands, width, on_done, **popen):
                 running[name] = (proc, time.time())
             time.sleep(0.2)
             for name, (proc, began) in list(running.items()):
+                late = limit is not None and proc.poll() is None and time.time() - began > limit
+                if late:
+                    stop(proc)
+                    proc.wait()
                 if proc.poll() is not None:
                     del running[name]
-                    on_done(name, proc.returncode, time.time() - began, list(running))
+                    on_done(name, TIMED_OUT if late else proc.returncode, time.time() - began, list(running))
     finally:
         for proc, _ in running.values():
-            try:
-                os.killpg(proc.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
+            stop(proc)
         for proc, _ in running.values():
             proc.wait()
