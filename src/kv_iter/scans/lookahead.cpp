@@ -44,8 +44,12 @@ PyObject* make_row(bool with_key, bool with_value, PyObject* key, PyObject* valu
 }  // namespace
 
 PyObject* lookahead_has_next(frame::Call& call, PyObject* scan, AcceptTest accept) {
-  using py::State;
   py::StateView state(scan);
+  return lookahead_has_next(call, state, accept);
+}
+
+PyObject* lookahead_has_next(frame::Call& call, py::StateView& state, AcceptTest accept) {
+  using py::State;
   int finished = state.flag(State::iter_finish);
   if (finished < 0) return call.fail(kReadFinished);
   if (finished) return py::new_bool(false);
@@ -108,24 +112,54 @@ int store_scan_state(PyObject* scan, PyObject* cursor, const Attribute* attribut
   return 0;
 }
 
-// get_next: look has_next up like any attribute (a subclass or an instance may replace it);
-// when it is one of our own functions, call it without the host's call dispatch.
+namespace {
+
+// The acceptance test of `has_next` when it is one of the scans' own has_next, found on
+// the class and called with the scan first; else nullptr.
+AcceptTest own_accept_test(const frame::Function* has_next) {
+  if (has_next == nullptr) return nullptr;
+  frame::Impl impl = has_next->decl->impl;
+  return impl == range_has_next ? accept_range : impl == prefix_has_next ? accept_prefix : nullptr;
+}
+
+//   self.val_set = False
+//   return self.cur_kv
+PyObject* hand_out(frame::Call& call, py::StateView& state) {
+  if (state.write(py::State::val_set, Py_False) < 0) return call.fail(4);
+  py::Ref row = state.read(py::State::cur_kv);
+  if (!row) return call.fail(5);
+  return row.release();
+}
+
+}  // namespace
+
+// get_next: look has_next up like any attribute (a subclass or an instance may replace it).
+// When it is a scan's own has_next, run its body on the view of the state that get_next
+// then goes on with; any other of our functions is called without the host's dispatch.
 PyObject* get_next(frame::Call& call, const py::Ref* args) {
   PyObject* scan = args[0].get();
   const py::Names& n = py::names();
   bool unbound = false;
   py::Ref has_next = py::lookup_method(scan, n.has_next.get(), &unbound);
   if (!has_next) return call.fail(1);
+  frame::Function* own = frame::own_unbound(has_next.get(), unbound);
+  if (AcceptTest accept = own_accept_test(own)) {
+    py::StateView state(scan);  // after the lookup, which may have run code
+    py::Ref answer = py::Ref::steal(frame::run_as(own, frame::counts_when_called_by_own(own, true),
+                                                  [&](frame::Call& inner) {
+                                                    return lookahead_has_next(inner, state, accept);
+                                                  }));
+    if (!answer) return call.fail(2);
+    if (answer.get() != Py_True) return py::new_none();  // has_next answers True or False
+    return hand_out(call, state);
+  }
   py::Ref answer = frame::call_looked_up(has_next.get(), unbound, scan, /*caller_counted=*/true);
   if (!answer) return call.fail(2);
   int available = py::truth(answer.get());
   if (available < 0) return call.fail(3);
   if (!available) return py::new_none();
   py::StateView state(scan);
-  if (state.write(py::State::val_set, Py_False) < 0) return call.fail(4);
-  py::Ref row = state.read(py::State::cur_kv);
-  if (!row) return call.fail(5);
-  return row.release();
+  return hand_out(call, state);
 }
 
 }  // namespace kv_iter::scans

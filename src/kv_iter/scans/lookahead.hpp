@@ -18,6 +18,14 @@ using AcceptTest = int (*)(frame::Call& call, py::StateView& scan, PyObject* key
 // has_next of a scan whose acceptance test is `accept`.
 [[nodiscard]] PyObject* lookahead_has_next(frame::Call& call, PyObject* scan, AcceptTest accept);
 
+// The same on a view of the scan's state that holds at the call, which it leaves holding
+// whenever it answers: True or False (new references), or nullptr.
+[[nodiscard]] PyObject* lookahead_has_next(frame::Call& call, py::StateView& state, AcceptTest accept);
+
+// The scans' acceptance tests (range_scan.cpp, prefix_scan.cpp).
+[[nodiscard]] int accept_range(frame::Call& call, py::StateView& scan, PyObject* key);
+[[nodiscard]] int accept_prefix(frame::Call& call, py::StateView& scan, PyObject* key);
+
 // The constructors' common tail: the cursor, the attributes given in order, then the
 // initial protocol state (cur_kv [], val_set False, iter_finish False).
 struct Attribute {

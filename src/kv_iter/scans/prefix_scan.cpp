@@ -26,6 +26,8 @@ int differs_from_head(PyObject* prefix, PyObject* key) {
   return differs ? py::truth(differs.get()) : -1;
 }
 
+}  // namespace
+
 //   prefix = self.start
 //   keep when not (prefix != key[0:len(prefix)])
 int accept_prefix(frame::Call& call, py::StateView& scan, PyObject* key) {
@@ -41,8 +43,6 @@ int accept_prefix(frame::Call& call, py::StateView& scan, PyObject* key) {
   scan.release(prefix);  // which may have taken the scan's own reference away
   return result < 0 ? call.fail_status(kAcceptStep) : !result;
 }
-
-}  // namespace
 
 PyObject* prefix_init(frame::Call& call, const py::Ref* args) {
   PyObject* self = args[0].get();

@@ -38,6 +38,8 @@ int passes_bound(py::StateView& scan, PyObject* key, py::State bound_name, py::S
   return scan.flag(flag_name);
 }
 
+}  // namespace
+
 //   if key == self.start and not self.include_start: drop
 //   if key == self.stop and not self.include_stop: drop
 int accept_range(frame::Call& call, py::StateView& scan, PyObject* key) {
@@ -45,8 +47,6 @@ int accept_range(frame::Call& call, py::StateView& scan, PyObject* key) {
   if (passes == 1) passes = passes_bound(scan, key, py::State::stop, py::State::include_stop);
   return passes < 0 ? call.fail_status(kAcceptStep) : passes;
 }
-
-}  // namespace
 
 PyObject* range_init(frame::Call& call, const py::Ref* args) {
   PyObject* self = args[0].get();
