@@ -65,7 +65,7 @@ def measure(kind, rows, most, module_path):
         subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out,
                         sys.executable, os.path.abspath(__file__), "--child", kind, str(rows), str(most)],
                        check=True, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        report = subprocess.run(["callgrind_annotate", "--threshold=100", "--show-percs=no", out],
+        report = subprocess.run(["callgrind_annotate", "--auto=no", "--threshold=100", "--show-percs=no", out],
                                 check=True, capture_output=True, text=True).stdout
     total = module = 0
     for line in report.splitlines():
@@ -75,7 +75,9 @@ def measure(kind, rows, most, module_path):
         count = int(m.group(1).replace(",", ""))
         if "PROGRAM TOTALS" in m.group(2):
             total = count
-        elif module_path in m.group(2) or os.path.basename(module_path) in m.group(2):
+        # The module's functions, and the code inlined into them from other files (which
+        # a build with debug information lists without the object's name).
+        elif os.path.basename(module_path) in m.group(2) or ":kv_iter::" in m.group(2):
             module += count
     return total, module
 

@@ -62,29 +62,40 @@ PyObject* lookahead_has_next(frame::Call& call, py::StateView& state, AcceptTest
   for (;;) {
     py::Ref cursor = state.read(State::db_it);
     if (!cursor) return call.fail(kFetch);
+    // A built-in iterator yielding a plain pair runs no code: the view still holds.
+    const bool builtin = store::is_builtin_cursor(cursor.get());
     py::Ref entry = store::next_or_none(cursor.get());
     if (!entry) return call.fail(kFetch);
-    int end = store::is_end(entry.get());
-    if (end < 0) return call.fail(kEndTest);
-    if (end) {
-      state.renew();  // after the cursor's code
-      if (state.write(State::iter_finish, Py_True) < 0) return call.fail(kEndTest);
-      return py::new_bool(false);
+    PyObject* key;
+    PyObject* value = nullptr;
+    py::Ref held_key;  // the conversions' results, where the entry is not a plain pair
+    py::Ref held_value;
+    if (builtin && store::is_plain_pair(entry.get(), with_value != 0)) {
+      key = PyTuple_GET_ITEM(entry.get(), 0);
+      if (with_value) value = PyTuple_GET_ITEM(entry.get(), 1);
+    } else {
+      int end = store::is_end(entry.get());
+      if (end < 0) return call.fail(kEndTest);
+      if (end) {
+        state.renew();  // after the cursor's code
+        if (state.write(State::iter_finish, Py_True) < 0) return call.fail(kEndTest);
+        return py::new_bool(false);
+      }
+      if (store::read_entry(entry.get(), with_value != 0, &held_key, &held_value) < 0) return call.fail(kConvert);
+      state.renew();  // after the cursor's code and the entry's
+      key = held_key.get();
+      value = held_value.get();
     }
-    py::Ref key;
-    py::Ref value;
-    if (store::read_entry(entry.get(), with_value != 0, &key, &value) < 0) return call.fail(kConvert);
-    state.renew();  // after the cursor's code and the entry's
-    int accepted = accept(call, state, key.get());
+    int accepted = accept(call, state, key);
     if (accepted < 0) return nullptr;
     if (!accepted) {
-      for (py::Ref* held : {&value, &key, &entry, &cursor}) state.release(*held);
+      for (py::Ref* held : {&held_value, &held_key, &entry, &cursor}) state.release(*held);
       continue;
     }
 
     int with_key = state.flag(State::include_key);
     if (with_key < 0) return call.fail(kMakeRow);
-    py::Ref row = py::Ref::steal(make_row(with_key != 0, with_value != 0, key.get(), value.get()));
+    py::Ref row = py::Ref::steal(make_row(with_key != 0, with_value != 0, key, value));
     if (!row) return call.fail(kMakeRow);
 #if PY_VERSION_HEX < 0x030C0000
     state.renew();  // the allocation may have run the collector (from 3.12 it only schedules it)

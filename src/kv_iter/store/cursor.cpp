@@ -25,7 +25,7 @@ py::Ref next_or_none(PyObject* cursor) {
   // A C-level cursor may call back into the scan (iter(scan.has_next, None)): the call is
   // counted, except for the host's list and tuple iterators, which run no code of anyone's.
   PyObject* entry;
-  if (Py_TYPE(cursor) == &PyListIter_Type || Py_TYPE(cursor) == &PyTupleIter_Type) {
+  if (is_builtin_cursor(cursor)) {
     entry = (*Py_TYPE(cursor)->tp_iternext)(cursor);
   } else {
     PyThreadState* nested = nullptr;
