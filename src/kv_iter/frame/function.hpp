@@ -49,10 +49,10 @@ template <typename Body>
   return result;
 }
 
-// What py::lookup_method found, when it is one of our functions found unbound (to be
+// What py::lookup_method found (or nothing), when it is one of our functions found unbound (to be
 // called with the object first); else nullptr.
 [[nodiscard]] inline Function* own_unbound(PyObject* method, bool unbound) {
-  return unbound && is_function(method) ? reinterpret_cast<Function*>(method) : nullptr;
+  return method != nullptr && unbound && is_function(method) ? reinterpret_cast<Function*>(method) : nullptr;
 }
 
 // Whether a call of `function` made by one of ours counts against the recursion limit: a

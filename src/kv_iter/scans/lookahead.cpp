@@ -123,15 +123,13 @@ int store_scan_state(PyObject* scan, PyObject* cursor, const Attribute* attribut
   return 0;
 }
 
-namespace {
-
-// The acceptance test of `has_next` when it is one of the scans' own has_next, found on
-// the class and called with the scan first; else nullptr.
 AcceptTest own_accept_test(const frame::Function* has_next) {
   if (has_next == nullptr) return nullptr;
   frame::Impl impl = has_next->decl->impl;
   return impl == range_has_next ? accept_range : impl == prefix_has_next ? accept_prefix : nullptr;
 }
+
+namespace {
 
 //   self.val_set = False
 //   return self.cur_kv
@@ -142,35 +140,42 @@ PyObject* hand_out(frame::Call& call, py::StateView& state) {
   return row.release();
 }
 
+// The rest of get_next once a scan's own has_next was found: its body runs on the view.
+PyObject* get_next_by_own(frame::Call& call, frame::Function* has_next, AcceptTest accept, py::StateView& state) {
+  py::Ref answer = py::Ref::steal(run_own_has_next(has_next, accept, state));
+  if (!answer) return call.fail(2);
+  if (answer.get() != Py_True) return py::new_none();  // has_next answers True or False
+  return hand_out(call, state);
+}
+
 }  // namespace
 
-// get_next: look has_next up like any attribute (a subclass or an instance may replace it).
-// When it is a scan's own has_next, run its body on the view of the state that get_next
-// then goes on with; any other of our functions is called without the host's dispatch.
-PyObject* get_next(frame::Call& call, const py::Ref* args) {
-  PyObject* scan = args[0].get();
-  const py::Names& n = py::names();
+PyObject* get_next_on(frame::Call& call, PyObject* scan, py::StateView& state) {
+  PyObject* name = py::names().has_next.get();
+  frame::Function* own = frame::own_unbound(state.unbound_method(name), true);
+  if (AcceptTest accept = own_accept_test(own)) return get_next_by_own(call, own, accept, state);
   bool unbound = false;
-  py::Ref has_next = py::lookup_method(scan, n.has_next.get(), &unbound);
+  py::Ref has_next = py::lookup_method(scan, name, &unbound);
   if (!has_next) return call.fail(1);
-  frame::Function* own = frame::own_unbound(has_next.get(), unbound);
-  if (AcceptTest accept = own_accept_test(own)) {
-    py::StateView state(scan);  // after the lookup, which may have run code
-    py::Ref answer = py::Ref::steal(frame::run_as(own, frame::counts_when_called_by_own(own, true),
-                                                  [&](frame::Call& inner) {
-                                                    return lookahead_has_next(inner, state, accept);
-                                                  }));
-    if (!answer) return call.fail(2);
-    if (answer.get() != Py_True) return py::new_none();  // has_next answers True or False
-    return hand_out(call, state);
-  }
+  state.renew();  // after the lookup, which may have run code
+  own = frame::own_unbound(has_next.get(), unbound);
+  if (AcceptTest accept = own_accept_test(own)) return get_next_by_own(call, own, accept, state);
   py::Ref answer = frame::call_looked_up(has_next.get(), unbound, scan, /*caller_counted=*/true);
   if (!answer) return call.fail(2);
   int available = py::truth(answer.get());
   if (available < 0) return call.fail(3);
   if (!available) return py::new_none();
-  py::StateView state(scan);
+  state.renew();  // after has_next's code and the truth test's
   return hand_out(call, state);
+}
+
+bool is_own_get_next(const frame::Function* function) {
+  return function != nullptr && function->decl->impl == get_next;
+}
+
+PyObject* get_next(frame::Call& call, const py::Ref* args) {
+  py::StateView state(args[0].get());
+  return get_next_on(call, args[0].get(), state);
 }
 
 }  // namespace kv_iter::scans

@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include "../frame/callables.hpp"
+#include "../frame/function.hpp"
 #include "../py/attr.hpp"
 #include "../py/names.hpp"
 
@@ -21,6 +22,24 @@ using AcceptTest = int (*)(frame::Call& call, py::StateView& scan, PyObject* key
 // The same on a view of the scan's state that holds at the call, which it leaves holding
 // whenever it answers: True or False (new references), or nullptr.
 [[nodiscard]] PyObject* lookahead_has_next(frame::Call& call, py::StateView& state, AcceptTest accept);
+
+// The acceptance test of `has_next` when it is one of the scans' own has_next, found on
+// the class to be called with the scan first (frame::own_unbound); else nullptr.
+[[nodiscard]] AcceptTest own_accept_test(const frame::Function* has_next);
+
+// Calls that has_next, whose acceptance test is `accept`, on the view of the scan's state.
+[[nodiscard]] inline PyObject* run_own_has_next(frame::Function* has_next, AcceptTest accept, py::StateView& state) {
+  return frame::run_as(has_next, frame::counts_when_called_by_own(has_next, /*caller_counted=*/true),
+                       [&](frame::Call& call) { return lookahead_has_next(call, state, accept); });
+}
+
+// get_next's body on a view of the scan's state that holds at the call: has_next looked
+// up like any attribute (a subclass or an instance may replace it) and called; a scan's
+// own has_next runs its body on the same view, which get_next then goes on with.
+[[nodiscard]] PyObject* get_next_on(frame::Call& call, PyObject* scan, py::StateView& state);
+
+// Whether `function` is the scans' get_next.
+[[nodiscard]] bool is_own_get_next(const frame::Function* function);
 
 // The scans' acceptance tests (range_scan.cpp, prefix_scan.cpp).
 [[nodiscard]] int accept_range(frame::Call& call, py::StateView& scan, PyObject* key);
