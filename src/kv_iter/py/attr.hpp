@@ -190,6 +190,9 @@ class StateView : public detail::StateAccess<StateView> {
   // See the other view's: here the host's dict lookups decide, and lookup_method does.
   [[nodiscard]] PyObject* unbound_method(PyObject* /*name*/) const { return nullptr; }
 
+  // See the other view's: a lookup here may compare keys, which may run code.
+  [[nodiscard]] PyObject* peek(State /*state*/) const { return nullptr; }
+
  private:
   friend class detail::StateAccess<StateView>;
   static constexpr bool kLookupMayFail = true;  // a key's __eq__ may raise
