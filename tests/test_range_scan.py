@@ -706,3 +706,23 @@ def test_get_next_on_an_object_without_has_next():
         kv.ldb_range_iter.get_next(scan)
     assert str(excinfo.value) == "'types.SimpleNamespace' object has no attribute 'has_next'"
     assert kv_frames(excinfo.value) == ["lib_zad.kv_iter.ldb_range_iter.get_next"]
+
+
+def keys_differing_at(size):
+    """Keys of `size` bytes: one bound, and keys that differ from it in exactly one byte,
+    the first, the last, and each end of the two overlapping 8-byte words a compare may use."""
+    bound = bytes(range(0x41, 0x41 + size))
+    places = sorted({0, size - 1, min(7, size - 1), max(size - 8, 0)})
+    return bound, [bound[:i] + b"\x00" + bound[i + 1:] for i in places]
+
+
+# Sizes around the ways equal lengths are compared: bytewise below 8, two words to 16.
+@pytest.mark.parametrize("size", [1, 2, 7, 8, 9, 15, 16, 17, 40])
+@pytest.mark.parametrize("bound_name", ["start", "stop"])
+def test_equal_length_keys_that_differ_in_one_byte_are_not_the_bound(size, bound_name):
+    bound, others = keys_differing_at(size)
+    entries = [(k, b"v") for k in others + [bound] + others]
+    scan = kv.ldb_range_iter(CursorStore(iter(entries)), **{"start": None, "stop": None, bound_name: bound},
+                             include_start=False, include_stop=False, include_key=True, include_value=False,
+                             reverse=False)
+    assert drain(scan) == [[k] for k in others + others]

@@ -4,6 +4,9 @@
 
 #include <Python.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include "../frame/callables.hpp"
 #include "../frame/function.hpp"
 #include "../py/attr.hpp"
@@ -40,6 +43,26 @@ using AcceptTest = int (*)(frame::Call& call, py::StateView& scan, PyObject* key
 
 // Whether `function` is the scans' get_next.
 [[nodiscard]] bool is_own_get_next(const frame::Function* function);
+
+// memcmp(a, b, n) == 0, where n bytes may be read from each. Keys and prefixes are mostly
+// a few bytes long: up to 16, a few bytes or two overlapping words each say it without a call.
+[[nodiscard]] inline bool same_bytes(const char* a, const char* b, Py_ssize_t n) {
+  if (n < 8) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  if (n <= 16) {
+    uint64_t a0, b0, a1, b1;
+    std::memcpy(&a0, a, 8);
+    std::memcpy(&b0, b, 8);
+    std::memcpy(&a1, a + n - 8, 8);
+    std::memcpy(&b1, b + n - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  return std::memcmp(a, b, static_cast<size_t>(n)) == 0;
+}
 
 // The scans' acceptance tests (range_scan.cpp, prefix_scan.cpp).
 [[nodiscard]] int accept_range(frame::Call& call, py::StateView& scan, PyObject* key);

@@ -32,7 +32,7 @@ bool both_exact_bytes(PyObject* key, PyObject* prefix) { return PyBytes_CheckExa
 // key[0:len(prefix)] == prefix, for exact bytes.
 int starts_with(PyObject* key, PyObject* prefix) {
   Py_ssize_t size = PyBytes_GET_SIZE(prefix);
-  return PyBytes_GET_SIZE(key) >= size && std::memcmp(PyBytes_AS_STRING(key), PyBytes_AS_STRING(prefix), size) == 0;
+  return PyBytes_GET_SIZE(key) >= size && same_bytes(PyBytes_AS_STRING(key), PyBytes_AS_STRING(prefix), size);
 }
 
 }  // namespace

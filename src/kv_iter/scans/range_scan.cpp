@@ -20,7 +20,7 @@ inline int plain_key_equals(PyObject* key, PyObject* bound) {
   if (bound == Py_None) return 0;
   if (!PyBytes_CheckExact(key) || !PyBytes_CheckExact(bound)) return -1;
   Py_ssize_t size = PyBytes_GET_SIZE(key);
-  return size == PyBytes_GET_SIZE(bound) && std::memcmp(PyBytes_AS_STRING(key), PyBytes_AS_STRING(bound), size) == 0;
+  return size == PyBytes_GET_SIZE(bound) && same_bytes(PyBytes_AS_STRING(key), PyBytes_AS_STRING(bound), size);
 }
 
 // Bounds match keys by equality only, never by order; None matches no key.
@@ -35,7 +35,7 @@ int key_equals(py::StateView& scan, PyObject* key, PyObject* bound) {
 }
 
 // 1 when the key is not the bound, or the bound's flag lets it through; 0 to drop it.
-int passes_bound(py::StateView& scan, PyObject* key, py::State bound_name, py::State flag_name) {
+KV_ITER_ALWAYS_INLINE inline int passes_bound(py::StateView& scan, PyObject* key, py::State bound_name, py::State flag_name) {
   PyObject* in_place = scan.peek(bound_name);
   int equal = in_place != nullptr ? plain_key_equals(key, in_place) : -1;  // the scan's own reference is enough
   if (equal < 0) {
