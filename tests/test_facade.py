@@ -6,7 +6,7 @@ import pytest
 
 import lib_zad.kv_iter as kv
 import pymodel
-from conftest import CursorStore, MemoryStore, NoTruth, ScriptedCursor, drain, kv_frames
+from conftest import CursorStore, MemoryStore, NoTruth, answer_false_on_the_instance, cursor_changing_at, drain, kv_frames
 
 INIT = "lib_zad.kv_iter.ldb_iterator.__init__"
 
@@ -372,14 +372,6 @@ def test_only_the_chosen_name_is_resolved(monkeypatch, store, missing, arguments
 PAIRS = [(b"a", b"1"), (b"b", b"2"), (b"c", b"3"), (b"d", b"4")]
 
 
-def no_more_rows():
-    return False
-
-
-def scan_answering_false(scan):
-    scan.has_next = no_more_rows
-
-
 def scan_class_answering_none(scan):
     type(scan).get_next = lambda self: None
 
@@ -394,8 +386,8 @@ def other_base(facade_box, module):
 # (case id, the entry whose fetch makes the change, or "between" the first row and the
 # second, change(scan, facade box, module)); the façade is walked by the usual loop.
 FORWARD_CHANGES = [
-    ("has-next-on-the-scan-between", "between", lambda scan, box, m: scan_answering_false(scan)),
-    ("has-next-on-the-scan-during", 1, lambda scan, box, m: scan_answering_false(scan)),
+    ("has-next-on-the-scan-between", "between", lambda scan, box, m: answer_false_on_the_instance(scan)),
+    ("has-next-on-the-scan-during", 1, lambda scan, box, m: answer_false_on_the_instance(scan)),
     ("get-next-of-the-scan-class-between", "between", lambda scan, box, m: scan_class_answering_none(scan)),
     ("get-next-of-the-scan-class-during", 2, lambda scan, box, m: scan_class_answering_none(scan)),
     ("base-it-replaced-during", 1, lambda scan, box, m: other_base(box, m)(scan)),
@@ -408,13 +400,11 @@ def walk_facade_with_change(module, when, change):
     change(scan, box, module) made at `when`, and the scan's state after."""
     cls = type("Scan", (module.ldb_range_iter,), {})
     box = []
-    entries = list(PAIRS)
-    if when != "between":
-        def hooked(cursor, entry=entries[when]):
-            change(box[0].base_it, box, module)
-            return entry
-        entries[when] = hooked
-    scan = cls(CursorStore(ScriptedCursor(entries)), None, None, True, True, True, True, False)
+    if when == "between":
+        cursor = iter(PAIRS)
+    else:
+        cursor = cursor_changing_at(PAIRS, when, lambda: change(box[0].base_it, box, module))
+    scan = cls(CursorStore(cursor), None, None, True, True, True, True, False)
     facade = module.ldb_iterator(MemoryStore())
     facade.base_it = scan
     box.append(facade)

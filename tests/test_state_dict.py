@@ -11,7 +11,8 @@ import pytest
 
 import lib_zad.kv_iter as kv
 import pymodel
-from conftest import CursorStore, MemoryStore, ReleaseHook, ScriptedCursor, drain, keyed_type, run_in_child
+from conftest import (CursorStore, MemoryStore, ReleaseHook, answer_false_on_the_instance, cursor_changing_at, drain,
+                      keyed_type, run_in_child)
 
 ITEMS = [(b"a", b"1"), (b"b", b"2"), (b"c", b"3"), (b"d", b"4")]
 
@@ -553,18 +554,6 @@ def test_dicts_written_by_two_copies_of_the_module_never_share_a_version_tag():
 PAIRS = [(b"a", b"1"), (b"b", b"2"), (b"c", b"3"), (b"d", b"4")]
 
 
-def rebinding_cursor(scan_box, at, change):
-    """The pairs as a cursor whose __next__ runs change(scan) before it yields entry `at`."""
-    entries = list(PAIRS)
-
-    def hooked(cursor, entry=entries[at]):
-        change(scan_box[0])
-        return entry
-
-    entries[at] = hooked
-    return ScriptedCursor(entries)
-
-
 def replace_dict(**changes):
     def change(scan):
         scan.__dict__ = dict(vars(scan), **changes)
@@ -576,14 +565,6 @@ def set_attrs(**changes):
         for name, value in changes.items():
             setattr(scan, name, value() if callable(value) else value)
     return change
-
-
-def no_more_rows():
-    return False
-
-
-def answer_false(scan):
-    scan.has_next = no_more_rows
 
 
 def give_class_has_next(scan):
@@ -600,9 +581,9 @@ MID_SCAN_CHANGES = [
     ("dict-replaced-between", "range", "between", replace_dict(include_value=False), "loop"),
     ("dict-replaced-during", "range", 2, replace_dict(include_key=False, stop=b"d"), "loop"),
     ("dict-replaced-during-get-next", "prefix", 1, replace_dict(include_value=False), "get_next"),
-    ("has-next-on-instance-between", "range", "between", answer_false, "get_next"),
-    ("has-next-on-instance-during", "range", 1, answer_false, "get_next"),
-    ("has-next-on-instance-during-loop", "prefix", 2, answer_false, "loop"),
+    ("has-next-on-instance-between", "range", "between", answer_false_on_the_instance, "get_next"),
+    ("has-next-on-instance-during", "range", 1, answer_false_on_the_instance, "get_next"),
+    ("has-next-on-instance-during-loop", "prefix", 2, answer_false_on_the_instance, "loop"),
     ("class-has-next-between", "range", "between", give_class_has_next, "get_next"),
     ("class-has-next-during", "prefix", 1, give_class_has_next, "get_next"),
     ("class-has-next-restored", "range", "between",
@@ -625,7 +606,7 @@ def walk_with_change(module, kind, when, change, walk):
     if when == "between":
         cursor = iter(PAIRS)
     else:
-        cursor = rebinding_cursor(box, when, change)
+        cursor = cursor_changing_at(PAIRS, when, lambda: change(box[0]))
     handle = CursorStore(cursor)
     if kind == "range":
         scan = cls(handle, b"a", b"d", True, True, True, True, False)
