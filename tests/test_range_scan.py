@@ -4,6 +4,7 @@ import types
 import pytest
 
 import lib_zad.kv_iter as kv
+import pymodel
 from conftest import CursorStore, NoTruth, ReleaseHook, ScriptedCursor, drain, journalled, kv_frames, state
 
 STORE_ROWS = [(b"a", b"1"), (b"ab", b"2"), (b"ab\xff", b"3"), (b"ac", b"4"), (b"b", b"5"), (b"b\x00", b"6")]
@@ -726,3 +727,21 @@ def test_equal_length_keys_that_differ_in_one_byte_are_not_the_bound(size, bound
                              include_start=False, include_stop=False, include_key=True, include_value=False,
                              reverse=False)
     assert drain(scan) == [[k] for k in others + others]
+
+
+# get_next alone, from each pairing of the flags (the scan's own bools, and other objects
+# whose truth decides), as the pure-Python model: rows, answers and state.
+FLAG_VALUES = [True, False, 1, 0, None, "yes"]
+
+
+@pytest.mark.parametrize("iter_finish", FLAG_VALUES, ids=repr)
+@pytest.mark.parametrize("val_set", FLAG_VALUES, ids=repr)
+def test_get_next_from_flags_set_from_outside_as_the_model(iter_finish, val_set):
+    def run(module):
+        scan = module.ldb_range_iter(CursorStore(iter(ABCD)), None, None, True, True, True, True, False)
+        scan.cur_kv = [b"pending"]
+        scan.iter_finish, scan.val_set = iter_finish, val_set
+        rows = [scan.get_next(), scan.get_next()]
+        return rows, scan.cur_kv, scan.val_set, scan.iter_finish, scan.db_it.__length_hint__()
+
+    assert run(kv) == run(pymodel)

@@ -141,7 +141,13 @@ PyObject* hand_out(frame::Call& call, py::StateView& state) {
 }
 
 // The rest of get_next once a scan's own has_next was found: its body runs on the view.
+// Where the view reads the flags in place and they say Pending or Finished, has_next would
+// answer at once, True or False, reading and writing nothing else: its answer is taken
+// without the call.
 PyObject* get_next_by_own(frame::Call& call, frame::Function* has_next, AcceptTest accept, py::StateView& state) {
+  PyObject* finished = state.peek(py::State::iter_finish);
+  if (finished == Py_True) return py::new_none();
+  if (finished == Py_False && state.peek(py::State::val_set) == Py_True) return hand_out(call, state);
   py::Ref answer = py::Ref::steal(run_own_has_next(has_next, accept, state));
   if (!answer) return call.fail(2);
   if (answer.get() != Py_True) return py::new_none();  // has_next answers True or False
