@@ -7,9 +7,9 @@
 - construction of each class (the handle's RangeIter returns a ready list iterator);
 - façade prefix scans of 1, 10 and 100 rows, construction included;
 - rows of the range scan, the prefix scan and the façade, drained by the usual loop;
-- rows of the range scan drained through bound methods, against the floor loop
-  `for _ in range(n): f(); g(); nxt()` (f, g: bound do-nothing C methods, nxt: the
-  cursor's __next__).
+- rows of the range scan drained through bound methods, and rows of each kind drained by
+  the usual loop, against the floor loop `for _ in range(n): f(); g(); nxt()` (f, g:
+  bound do-nothing C methods, nxt: the cursor's __next__).
 The goals are those of pyenv's builds, or with --optimised-host those of an interpreter
 built as distributions build theirs (profile-guided, where plain Python runs faster).
 Timing: time.perf_counter_ns around repeated runs, the garbage collector off, the two
@@ -134,17 +134,23 @@ def main():
          lambda: drain(plain.plain_iterator(h, first, last)), rows),
         ("rows, bound methods vs floor", lambda: bound_drain(kv.ldb_range_iter(*range_args)), floor, rows),
     ]
-    results = compare(construction + short + per_row, args.rounds)
+    # The usual loop of each kind against the floor loop.
+    per_row_floor = [
+        ("rows vs floor, range scan", lambda: drain(kv.ldb_range_iter(*range_args)), floor, rows),
+        ("rows vs floor, prefix scan", lambda: drain(kv.ldb_prefix_iterator(h, b"k", True, True, False)), floor, rows),
+        ("rows vs floor, façade", lambda: drain(kv.ldb_iterator(h, first, last)), floor, rows),
+    ]
+    results = compare(construction + short + per_row + per_row_floor, args.rounds)
 
     version = "%d.%d" % sys.version_info[:2]
-    modern = sys.version_info >= (3, 11)
     # (name, goal on module/plain or module/floor, how it reads)
     goals = [(name, 1.0) for name, *_ in construction]
-    goals += [(short[0][0], 1 / 1.0), (short[1][0], 1 / 2.0), (short[2][0], 1 / 2.5)]
+    goals += [(short[0][0], 1 / 1.0), (short[1][0], 1 / 2.5), (short[2][0], 1 / 3.5)]
     # Rows: how many times faster than plain Python, and at most how many times the floor.
-    faster, floor_goal = (2.5, 1.5) if args.optimised_host else (3.0 if modern else 4.0, 2.0)
+    faster, floor_goal = (3.5, 1.5) if args.optimised_host else (4.0, 2.0)
     goals += [(name, 1 / faster) for name, *_ in per_row[:3]]
     goals += [(per_row[3][0], floor_goal)]
+    goals += [(per_row_floor[0][0], 1.25), (per_row_floor[1][0], 1.25), (per_row_floor[2][0], 1.45)]
     print("CPython %s%s, %d rows, %d rounds (ns per construction, per scan or per row)"
           % (version, ", an optimised build's goals" if args.optimised_host else "", rows, args.rounds))
     print("%-34s %10s %10s %8s %8s  %s" % ("", "module", "other", "ratio", "goal", ""))
@@ -152,7 +158,7 @@ def main():
         a_ns, b_ns, ratio = results[name]
         verdict = "met" if ratio <= goal else "MISS"
         print("%-34s %10.0f %10.0f %7.2f× %7.2f×  %s" % (name, a_ns, b_ns, ratio, goal, verdict))
-    print("(ratio: module ÷ plain Python, or ÷ the floor loop in the last row; at most the goal is met)")
+    print("(ratio: module ÷ plain Python, or ÷ the floor loop in the rows that say so; at most the goal is met)")
 
 
 if __name__ == "__main__":

@@ -721,7 +721,8 @@ def goal_lines(groups, memory, version):
     if mem:
         kvs = [(lab, vs) for lab, vs in mem.items() if vs["direct"].case.with_value]
         check("in memory, direct k+v ≤%.1f× hand loop" % hand_goal, [(l, ratio(vs["direct"], vs["hand"])) for l, vs in kvs], hand_goal)
-        check("in memory, direct k+v ≤2.0× protocol floor", [(l, ratio(vs["direct"], vs["floor"])) for l, vs in kvs], 2.0)
+        check("in memory, direct k+v ≤1.25× protocol floor", [(l, ratio(vs["direct"], vs["floor"])) for l, vs in kvs], 1.25)
+        check("in memory, façade k+v ≤1.45× protocol floor", [(l, ratio(vs["façade"], vs["floor"])) for l, vs in kvs], 1.45)
         check("in memory, façade ≤1.3× direct", [(l, ratio(vs["façade"], vs["direct"])) for l, vs in mem.items()], 1.3)
         for kind in ("direct", "façade"):
             pure = "pure " + kind

@@ -80,6 +80,27 @@ class ScriptedCursor:
         return entry
 
 
+def cursor_changing_at(entries, at, change):
+    """A ScriptedCursor over entries whose __next__ runs change() before it yields entry `at`."""
+    entries = list(entries)
+
+    def hooked(cursor, entry=entries[at]):
+        change()
+        return entry
+
+    entries[at] = hooked
+    return ScriptedCursor(entries)
+
+
+def no_more_rows():
+    return False
+
+
+def answer_false_on_the_instance(scan):
+    """Gives the scan a has_next of its own that answers False."""
+    scan.has_next = no_more_rows
+
+
 def drain(scan):
     """All rows of a scan, by the usual has_next/get_next loop."""
     rows = []

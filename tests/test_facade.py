@@ -5,7 +5,8 @@ import weakref
 import pytest
 
 import lib_zad.kv_iter as kv
-from conftest import CursorStore, MemoryStore, NoTruth, drain, kv_frames
+import pymodel
+from conftest import CursorStore, MemoryStore, NoTruth, answer_false_on_the_instance, cursor_changing_at, drain, kv_frames
 
 INIT = "lib_zad.kv_iter.ldb_iterator.__init__"
 
@@ -366,3 +367,58 @@ def test_only_the_chosen_name_is_resolved(monkeypatch, store, missing, arguments
     monkeypatch.delattr(kv, missing)
     values = dict(store.items)
     assert drain(kv.ldb_iterator(store, **arguments)) == [[k, values[k]] for k in keys]
+
+
+PAIRS = [(b"a", b"1"), (b"b", b"2"), (b"c", b"3"), (b"d", b"4")]
+
+
+def scan_class_answering_none(scan):
+    type(scan).get_next = lambda self: None
+
+
+def other_base(facade_box, module):
+    def change(scan):
+        facade_box[0].base_it = module.ldb_range_iter(CursorStore(iter([(b"z", b"9")])), None, None, True, True,
+                                                      True, True, False)
+    return change
+
+
+# (case id, the entry whose fetch makes the change, or "between" the first row and the
+# second, change(scan, facade box, module)); the façade is walked by the usual loop.
+FORWARD_CHANGES = [
+    ("has-next-on-the-scan-between", "between", lambda scan, box, m: answer_false_on_the_instance(scan)),
+    ("has-next-on-the-scan-during", 1, lambda scan, box, m: answer_false_on_the_instance(scan)),
+    ("get-next-of-the-scan-class-between", "between", lambda scan, box, m: scan_class_answering_none(scan)),
+    ("get-next-of-the-scan-class-during", 2, lambda scan, box, m: scan_class_answering_none(scan)),
+    ("base-it-replaced-during", 1, lambda scan, box, m: other_base(box, m)(scan)),
+    ("scan-state-rebound-during", 1, lambda scan, box, m: setattr(scan, "include_value", False)),
+]
+
+
+def walk_facade_with_change(module, when, change):
+    """The rows of a façade over a range scan of a fresh subclass of `module`'s, with
+    change(scan, box, module) made at `when`, and the scan's state after."""
+    cls = type("Scan", (module.ldb_range_iter,), {})
+    box = []
+    if when == "between":
+        cursor = iter(PAIRS)
+    else:
+        cursor = cursor_changing_at(PAIRS, when, lambda: change(box[0].base_it, box, module))
+    scan = cls(CursorStore(cursor), None, None, True, True, True, True, False)
+    facade = module.ldb_iterator(MemoryStore())
+    facade.base_it = scan
+    box.append(facade)
+    rows = []
+    for i in range(len(PAIRS) + 1):
+        if when == "between" and i == 1:
+            change(scan, box, module)
+        rows.append(facade.get_next() if facade.has_next() else "no row")
+    return rows, {name: value for name, value in vars(scan).items() if name != "db_it"}
+
+
+@pytest.mark.parametrize("when, change", [c[1:] for c in FORWARD_CHANGES], ids=[c[0] for c in FORWARD_CHANGES])
+def test_forwards_see_changes_between_and_during_calls_as_the_model(when, change):
+    expected = walk_facade_with_change(pymodel, when, change)
+    assert walk_facade_with_change(kv, when, change) == expected
+    assert expected[0][0] == [b"a", b"1"]
+

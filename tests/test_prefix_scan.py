@@ -450,3 +450,14 @@ def test_range_iter_failure_stores_nothing():
     with pytest.raises(OSError) as excinfo:
         kv.ldb_prefix_iterator.__init__(scan, Handle(), b"ab", True, True, False)
     assert excinfo.value is error and kv_frames(excinfo.value) == [INIT] and vars(scan) == {}
+
+
+# Prefix lengths around the ways the key's head is compared: bytewise below 8, two words to 16.
+@pytest.mark.parametrize("size", [1, 2, 7, 8, 9, 15, 16, 17, 40])
+def test_keys_whose_head_differs_from_the_prefix_in_one_byte_are_dropped(size):
+    prefix = bytes(range(0x41, 0x41 + size))
+    places = sorted({0, size - 1, min(7, size - 1), max(size - 8, 0)})
+    near = [prefix[:i] + b"\x00" + prefix[i + 1:] + b"z" for i in places]
+    keys = near + [prefix, prefix + b"z"] + near + [prefix[:-1]]
+    scan = kv.ldb_prefix_iterator(CursorStore(iter(keys)), prefix, True, False, False)
+    assert drain(scan) == [[prefix], [prefix + b"z"]]

@@ -4,6 +4,7 @@ import types
 import pytest
 
 import lib_zad.kv_iter as kv
+import pymodel
 from conftest import CursorStore, NoTruth, ReleaseHook, ScriptedCursor, drain, journalled, kv_frames, state
 
 STORE_ROWS = [(b"a", b"1"), (b"ab", b"2"), (b"ab\xff", b"3"), (b"ac", b"4"), (b"b", b"5"), (b"b\x00", b"6")]
@@ -706,3 +707,41 @@ def test_get_next_on_an_object_without_has_next():
         kv.ldb_range_iter.get_next(scan)
     assert str(excinfo.value) == "'types.SimpleNamespace' object has no attribute 'has_next'"
     assert kv_frames(excinfo.value) == ["lib_zad.kv_iter.ldb_range_iter.get_next"]
+
+
+def keys_differing_at(size):
+    """Keys of `size` bytes: one bound, and keys that differ from it in exactly one byte,
+    the first, the last, and each end of the two overlapping 8-byte words a compare may use."""
+    bound = bytes(range(0x41, 0x41 + size))
+    places = sorted({0, size - 1, min(7, size - 1), max(size - 8, 0)})
+    return bound, [bound[:i] + b"\x00" + bound[i + 1:] for i in places]
+
+
+# Sizes around the ways equal lengths are compared: bytewise below 8, two words to 16.
+@pytest.mark.parametrize("size", [1, 2, 7, 8, 9, 15, 16, 17, 40])
+@pytest.mark.parametrize("bound_name", ["start", "stop"])
+def test_equal_length_keys_that_differ_in_one_byte_are_not_the_bound(size, bound_name):
+    bound, others = keys_differing_at(size)
+    entries = [(k, b"v") for k in others + [bound] + others]
+    scan = kv.ldb_range_iter(CursorStore(iter(entries)), **{"start": None, "stop": None, bound_name: bound},
+                             include_start=False, include_stop=False, include_key=True, include_value=False,
+                             reverse=False)
+    assert drain(scan) == [[k] for k in others + others]
+
+
+# get_next alone, from each pairing of the flags (the scan's own bools, and other objects
+# whose truth decides), as the pure-Python model: rows, answers and state.
+FLAG_VALUES = [True, False, 1, 0, None, "yes"]
+
+
+@pytest.mark.parametrize("iter_finish", FLAG_VALUES, ids=repr)
+@pytest.mark.parametrize("val_set", FLAG_VALUES, ids=repr)
+def test_get_next_from_flags_set_from_outside_as_the_model(iter_finish, val_set):
+    def run(module):
+        scan = module.ldb_range_iter(CursorStore(iter(ABCD)), None, None, True, True, True, True, False)
+        scan.cur_kv = [b"pending"]
+        scan.iter_finish, scan.val_set = iter_finish, val_set
+        rows = [scan.get_next(), scan.get_next()]
+        return rows, scan.cur_kv, scan.val_set, scan.iter_finish, scan.db_it.__length_hint__()
+
+    assert run(kv) == run(pymodel)

@@ -10,7 +10,9 @@ import textwrap
 import pytest
 
 import lib_zad.kv_iter as kv
-from conftest import MemoryStore, drain, keyed_type, run_in_child
+import pymodel
+from conftest import (CursorStore, MemoryStore, ReleaseHook, answer_false_on_the_instance, cursor_changing_at, drain,
+                      keyed_type, run_in_child)
 
 ITEMS = [(b"a", b"1"), (b"b", b"2"), (b"c", b"3"), (b"d", b"4")]
 
@@ -543,3 +545,101 @@ def test_dicts_written_by_two_copies_of_the_module_never_share_a_version_tag():
         print(seen[-2:])
         """
     assert run_in_child(code) == ("[[b'first', b'1'], [b'second', b'1']]\n", "", 0)
+
+
+# What a scan relies on within one call, each changed between two rows or while a call
+# runs (by the cursor's __next__, or by the release of the row replaced): the class, the
+# instance dict, has_next on the instance, the state itself. The module and the pure-Python
+# model must give the same rows and leave the same state.
+PAIRS = [(b"a", b"1"), (b"b", b"2"), (b"c", b"3"), (b"d", b"4")]
+
+
+def replace_dict(**changes):
+    def change(scan):
+        scan.__dict__ = dict(vars(scan), **changes)
+    return change
+
+
+def set_attrs(**changes):
+    def change(scan):
+        for name, value in changes.items():
+            setattr(scan, name, value() if callable(value) else value)
+    return change
+
+
+def give_class_has_next(scan):
+    type(scan).has_next = lambda self: False
+
+
+def restore_class_has_next(scan):
+    del type(scan).has_next
+
+
+# (case id, scan kind, when: "between" (after the first row) or the entry whose fetch
+# runs the change, change, how the scan is walked: "loop" or "get_next")
+MID_SCAN_CHANGES = [
+    ("dict-replaced-between", "range", "between", replace_dict(include_value=False), "loop"),
+    ("dict-replaced-during", "range", 2, replace_dict(include_key=False, stop=b"d"), "loop"),
+    ("dict-replaced-during-get-next", "prefix", 1, replace_dict(include_value=False), "get_next"),
+    ("has-next-on-instance-between", "range", "between", answer_false_on_the_instance, "get_next"),
+    ("has-next-on-instance-during", "range", 1, answer_false_on_the_instance, "get_next"),
+    ("has-next-on-instance-during-loop", "prefix", 2, answer_false_on_the_instance, "loop"),
+    ("class-has-next-between", "range", "between", give_class_has_next, "get_next"),
+    ("class-has-next-during", "prefix", 1, give_class_has_next, "get_next"),
+    ("class-has-next-restored", "range", "between",
+     lambda scan: (give_class_has_next(scan), restore_class_has_next(scan)), "get_next"),
+    ("cursor-sets-pending", "range", 1, set_attrs(val_set=True, cur_kv=lambda: [b"x"]), "get_next"),
+    ("cursor-sets-finished", "prefix", 2, set_attrs(iter_finish=True), "get_next"),
+    ("cursor-replaces-cursor", "range", 1, set_attrs(db_it=lambda: iter([(b"z", b"9")])), "get_next"),
+    ("cursor-rebinds-bounds", "range", 1, set_attrs(start=b"c", include_start=False, stop=b"b"), "loop"),
+    ("cursor-rebinds-prefix", "prefix", 1, set_attrs(start=b"c", include_key=False), "get_next"),
+    ("cursor-deletes-flag", "range", 1, lambda scan: delattr(scan, "include_key"), "get_next"),
+]
+
+
+def walk_with_change(module, kind, when, change, walk):
+    """(rows, or the exception's type and message, and the state after) of a scan of
+    `module`'s classes, a fresh subclass each, with `change` made at `when`."""
+    base = module.ldb_range_iter if kind == "range" else module.ldb_prefix_iterator
+    cls = type("Scan", (base,), {})
+    box = []
+    if when == "between":
+        cursor = iter(PAIRS)
+    else:
+        cursor = cursor_changing_at(PAIRS, when, lambda: change(box[0]))
+    handle = CursorStore(cursor)
+    if kind == "range":
+        scan = cls(handle, b"a", b"d", True, True, True, True, False)
+    else:
+        scan = cls(handle, b"", True, True, False)
+    box.append(scan)
+    rows = []
+    step = (lambda: scan.get_next()) if walk == "get_next" else (lambda: scan.get_next() if scan.has_next() else None)
+    try:
+        for i in range(len(PAIRS) + 2):
+            if when == "between" and i == 1:
+                change(scan)
+            rows.append(step())
+    except Exception as exc:  # the same error from both, compared below
+        rows.append((type(exc), str(exc)))
+    return rows, {name: value for name, value in vars(scan).items() if name != "db_it"}
+
+
+@pytest.mark.parametrize("kind, when, change, walk", [c[1:] for c in MID_SCAN_CHANGES],
+                         ids=[c[0] for c in MID_SCAN_CHANGES])
+def test_changes_between_and_during_calls_as_the_model(kind, when, change, walk):
+    expected = walk_with_change(pymodel, kind, when, change, walk)
+    assert walk_with_change(kv, kind, when, change, walk) == expected
+    assert any(isinstance(row, list) for row in expected[0])  # rows were handed out
+
+
+def test_row_released_by_the_store_replaces_the_dict_mid_call():
+    """The row replaced by has_next's store runs code that replaces the instance dict:
+    val_set is then set in the new dict, and get_next hands out the row from there."""
+    def run(module):
+        scan = module.ldb_range_iter(CursorStore(iter(PAIRS)), None, None, True, True, True, True, False)
+        scan.cur_kv = ReleaseHook(lambda: setattr(scan, "__dict__", dict(vars(scan), include_value=False)))
+        rows = [scan.get_next(), scan.get_next(), scan.get_next()]
+        return rows, scan.val_set, scan.iter_finish, scan.include_value
+
+    assert run(kv) == run(pymodel) == ([[b"a", b"1"], [b"b"], [b"c"]], False, False, False)

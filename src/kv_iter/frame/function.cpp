@@ -12,17 +12,17 @@
 
 namespace kv_iter::frame {
 
-namespace {
-
-Function* as_function(PyObject* obj) { return reinterpret_cast<Function*>(obj); }
-
 // Out of line, so that its buffer is not on the stack of every nested call.
-[[gnu::noinline, gnu::cold]] void add_entry(const CallableDecl& decl, int line, PyObject* globals) {
+[[gnu::noinline, gnu::cold]] void add_failure_entry(const CallableDecl& decl, int line, PyObject* globals) {
   char name[256];
   PyOS_snprintf(name, sizeof name, "lib_zad.kv_iter.%s%s%s", decl.owner ? decl.owner : "",
                 decl.owner ? "." : "", decl.name);
   add_traceback(name, line, globals);
 }
+
+namespace {
+
+Function* as_function(PyObject* obj) { return reinterpret_cast<Function*>(obj); }
 
 // Binds the arguments and runs the body. Out of line, with its array of references, so
 // that the calls of has_next and get_next, once per row, need neither.
@@ -36,23 +36,14 @@ Function* as_function(PyObject* obj) { return reinterpret_cast<Function*>(obj); 
 PyObject* invoke(Function* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                  bool counted = true) {
   const CallableDecl& decl = *function->decl;
-  // The call's own references: the function and whatever was passed may lose every other
-  // reference while the body runs Python code.
-  py::Ref self_ref = py::Ref::borrow(reinterpret_cast<PyObject*>(function));
-  Call call{function->globals, decl.line, decl.line};  // binding errors report the base line
-  PyObject* result = nullptr;
-  PyThreadState* nested = nullptr;
-  if (!counted || py::enter_nested_call(&nested) == 0) {
+  return run_as(function, counted, [&](Call& call) {
     if (decl.n_params == 1 && nargs == 1 && kwnames == nullptr) {
+      // The passed arguments may lose every other reference while the body runs.
       const py::Ref only = py::Ref::borrow(args[0]);  // has_next and get_next, once per row
-      result = decl.impl(call, &only);
-    } else {
-      result = bind_and_run(decl, call, args, nargs, kwnames);
+      return decl.impl(call, &only);
     }
-    if (counted) py::leave_nested_call(nested);
-  }
-  if (result == nullptr) add_entry(decl, call.line, function->globals);
-  return result;
+    return bind_and_run(decl, call, args, nargs, kwnames);
+  });
 }
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -315,10 +306,8 @@ void install_class_call(PyObject* cls) {
 }
 
 py::Ref call_looked_up(PyObject* method, bool unbound, PyObject* obj, bool caller_counted) {
-  if (unbound && is_function(method)) {
-    Function* function = as_function(method);
-    bool counted = !(caller_counted && function->decl->reenters_by_cursor_only);
-    return py::Ref::steal(invoke(function, &obj, 1, nullptr, counted));
+  if (Function* function = own_unbound(method, unbound)) {
+    return py::Ref::steal(invoke(function, &obj, 1, nullptr, counts_when_called_by_own(function, caller_counted)));
   }
   return py::call_method(method, unbound, obj);
 }

@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include "../py/dict_peek.hpp"
+#include "../py/nesting.hpp"
 #include "../py/ref.hpp"
 #include "callables.hpp"
 
@@ -24,6 +26,41 @@ struct Function {
 extern PyTypeObject FunctionType;
 
 [[nodiscard]] inline bool is_function(PyObject* obj) { return Py_TYPE(obj) == &FunctionType; }
+
+// The traceback entry of a failed call of decl's callable.
+void add_failure_entry(const CallableDecl& decl, int line, PyObject* globals);
+
+// Runs body(call) as one call of `function`: every entry into our functions, the host's
+// calls and our own direct ones. The call holds its own reference to the function (the
+// body may run code that drops every other), counts against the recursion limit when
+// `counted`, and adds the function's traceback entry when the body fails.
+template <typename Body>
+[[nodiscard]] KV_ITER_ALWAYS_INLINE inline PyObject* run_as(Function* function, bool counted, Body body) {
+  const CallableDecl& decl = *function->decl;
+  py::Ref self_ref = py::Ref::borrow(reinterpret_cast<PyObject*>(function));
+  Call call{function->globals, decl.line, decl.line};  // binding errors report the base line
+  PyObject* result = nullptr;
+  PyThreadState* nested = nullptr;
+  if (!counted || py::enter_nested_call(&nested) == 0) {
+    result = body(call);
+    if (counted) py::leave_nested_call(nested);
+  }
+  if (result == nullptr) add_failure_entry(decl, call.line, function->globals);
+  return result;
+}
+
+// What py::lookup_method found (or nothing), when it is one of our functions found unbound (to be
+// called with the object first); else nullptr.
+[[nodiscard]] inline Function* own_unbound(PyObject* method, bool unbound) {
+  return method != nullptr && unbound && is_function(method) ? reinterpret_cast<Function*>(method) : nullptr;
+}
+
+// Whether a call of `function` made by one of ours counts against the recursion limit: a
+// caller counted itself spares the count of a callee that can reach the module again
+// only through its store cursor, which counts for itself (see call_looked_up).
+[[nodiscard]] inline bool counts_when_called_by_own(const Function* function, bool caller_counted) {
+  return !(caller_counted && function->decl->reenters_by_cursor_only);
+}
 
 [[nodiscard]] int ready_function_type();
 [[nodiscard]] py::Ref new_function(const CallableDecl& decl, PyObject* globals, PyObject* module_name);

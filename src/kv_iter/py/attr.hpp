@@ -187,6 +187,12 @@ class StateView : public detail::StateAccess<StateView> {
     return store_attr(obj_, names().of(state), value);
   }
 
+  // See the other view's: here the host's dict lookups decide, and lookup_method does.
+  [[nodiscard]] PyObject* unbound_method(PyObject* /*name*/) const { return nullptr; }
+
+  // See the other view's: a lookup here may compare keys, which may run code.
+  [[nodiscard]] PyObject* peek(State /*state*/) const { return nullptr; }
+
  private:
   friend class detail::StateAccess<StateView>;
   static constexpr bool kLookupMayFail = true;  // a key's __eq__ may raise
@@ -262,6 +268,16 @@ class StateView : public detail::StateAccess<StateView> {
   KV_ITER_ALWAYS_INLINE PyObject* peek(State state) const {
     if (!(plain_ & bit(state))) return nullptr;
     return table_.find(names().of(state), hint(state));
+  }
+
+  // What lookup_method(obj, name) gives when it is a method the class's remembered lookup
+  // found and obj's own attributes, where the view reads them, certainly lack the name:
+  // that descriptor (borrowed, to be called with obj first). nullptr when the caller must
+  // take lookup_method's way. Runs no Python code.
+  [[nodiscard]] KV_ITER_ALWAYS_INLINE PyObject* unbound_method(PyObject* name) const {
+    if (plain_ == 0 || Py_TYPE(obj_)->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+    PyObject* known = detail::known_method(Py_TYPE(obj_), name);
+    return known != nullptr && table_.lacks(name) ? known : nullptr;
   }
 
   // setattr(obj, name, value).

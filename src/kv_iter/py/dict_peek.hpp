@@ -361,7 +361,7 @@ struct AttrTable {
   // recorded in the values' insertion order. True when stored; *old is then the value
   // replaced or nullptr, a reference for the caller to release after the store (releasing
   // may run code). False when the caller must store the host's way.
-  [[nodiscard]] bool store_inline(PyObject* name, Py_ssize_t* hint, PyObject* value_in, PyObject** old) const {
+  [[nodiscard]] KV_ITER_ALWAYS_INLINE bool store_inline(PyObject* name, Py_ssize_t* hint, PyObject* value_in, PyObject** old) const {
     Py_ssize_t ix = index_of(name, hint);
     if (ix < 0) return false;
     auto* values = static_cast<peek_detail::Values*>(const_cast<void*>(split));

@@ -6,6 +6,7 @@ namespace kv_iter::py {
 
 // Never destroyed: a static destructor would release references after the interpreter is gone.
 Names* detail::g_names = nullptr;
+PyObject* detail::g_state_names[kStateCount];
 
 namespace {
 int fill_names(Names& g_names);
@@ -22,6 +23,9 @@ int init_names() {
     delete fresh;
     return -1;
   }
+#define KV_ITER_STATE(n) detail::g_state_names[static_cast<size_t>(State::n)] = fresh->n.get();
+  KV_ITER_STATE_NAMES(KV_ITER_STATE)
+#undef KV_ITER_STATE
   detail::g_names = fresh;
   return 0;
 }
@@ -33,9 +37,6 @@ int fill_names(Names& g_names) {
   if (!g_names.n) return -1;
   KV_ITER_NAMES(KV_ITER_INTERN)
 #undef KV_ITER_INTERN
-#define KV_ITER_STATE(n) g_names.state[static_cast<size_t>(State::n)] = g_names.n.get();
-  KV_ITER_STATE_NAMES(KV_ITER_STATE)
-#undef KV_ITER_STATE
   g_names.range_iter_kwnames = Ref::steal(PyTuple_Pack(4, g_names.key_from.get(), g_names.key_to.get(),
                                                        g_names.include_value.get(), g_names.reverse.get()));
   if (!g_names.range_iter_kwnames) return -1;

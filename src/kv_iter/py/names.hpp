@@ -26,6 +26,12 @@ enum class State : unsigned char {
 inline constexpr size_t kStateCount = 0 KV_ITER_STATE_NAMES(KV_ITER_COUNT);
 #undef KV_ITER_COUNT
 
+namespace detail {
+// The state names again, by State (borrowed from the Names), in an array of their own:
+// every state access asks for its name, and this costs it one load.
+extern PyObject* g_state_names[kStateCount];
+}  // namespace detail
+
 struct Names {
 #define KV_ITER_DECLARE(n) Ref n;
   KV_ITER_NAMES(KV_ITER_DECLARE)
@@ -33,9 +39,7 @@ struct Names {
   Ref range_iter_kwnames;  // ("key_from", "key_to", "include_value", "reverse")
   Ref dunder_init;         // "__init__"
   Ref builtins;            // the builtins module's namespace, the fallback for globals
-  PyObject* state[kStateCount];  // the state names again, by State (borrowed from above)
-
-  PyObject* of(State s) const { return state[static_cast<size_t>(s)]; }
+  PyObject* of(State s) const { return detail::g_state_names[static_cast<size_t>(s)]; }
 };
 
 namespace detail {

@@ -6,6 +6,7 @@
 #include "../py/attr.hpp"
 #include "../py/compat.hpp"
 #include "../py/names.hpp"
+#include "lookahead.hpp"
 #include "scans.hpp"
 
 namespace kv_iter::scans {
@@ -17,18 +18,19 @@ namespace {
 // Parameters of ldb_iterator.__init__, in order.
 enum Param { kSelf, kDbRef, kStart, kStop, kPrefix, kIncludeStart, kIncludeStop, kIncludeKey, kIncludeValue, kReverse };
 
-//   getattr(self.base_it, name)()
-PyObject* forward(Call& call, PyObject* self, PyObject* name) {
-  py::Ref scan = py::read_state(self, py::State::base_it);
-  if (!scan) return call.fail(1);
+//   getattr(scan, name)(), the whole way
+PyObject* forward_looked_up(Call& call, PyObject* scan, PyObject* name) {
   bool unbound = false;
-  py::Ref method = py::lookup_method(scan.get(), name, &unbound);
+  py::Ref method = py::lookup_method(scan, name, &unbound);
   if (!method) return call.fail(2);
   // The façade's own calls are always counted.
-  py::Ref answer = frame::call_looked_up(method.get(), unbound, scan.get(), /*caller_counted=*/true);
+  py::Ref answer = frame::call_looked_up(method.get(), unbound, scan, /*caller_counted=*/true);
   if (!answer) return call.fail(3);
   return answer.release();
 }
+
+// The scan's answer from one of our own bodies, or a failed call's step.
+PyObject* forwarded(Call& call, PyObject* answer) { return answer != nullptr ? answer : call.fail(3); }
 
 }  // namespace
 
@@ -65,12 +67,34 @@ PyObject* facade_init(Call& call, const py::Ref* args) {
   return py::new_none();
 }
 
+// Both forwards first see whether the scan's method is a scan's own, found on its class
+// with nothing of the instance's in the way: its body then runs on a view of the scan's
+// state, without a lookup or the host's dispatch.
+
+//   return self.base_it.has_next()
 PyObject* facade_has_next(Call& call, const py::Ref* args) {
-  return forward(call, args[0].get(), py::names().has_next.get());
+  py::Ref scan = py::read_state(args[0].get(), py::State::base_it);
+  if (!scan) return call.fail(1);
+  PyObject* name = py::names().has_next.get();
+  py::StateView state(scan.get());
+  frame::Function* own = frame::own_unbound(state.unbound_method(name), true);
+  if (AcceptTest accept = own_accept_test(own)) return forwarded(call, run_own_has_next(own, accept, state));
+  return forward_looked_up(call, scan.get(), name);
 }
 
+//   return self.base_it.get_next()
 PyObject* facade_get_next(Call& call, const py::Ref* args) {
-  return forward(call, args[0].get(), py::names().get_next.get());
+  py::Ref scan = py::read_state(args[0].get(), py::State::base_it);
+  if (!scan) return call.fail(1);
+  PyObject* name = py::names().get_next.get();
+  py::StateView state(scan.get());
+  frame::Function* own = frame::own_unbound(state.unbound_method(name), true);
+  if (is_own_get_next(own)) {
+    PyObject* s = scan.get();
+    return forwarded(call, frame::run_as(own, frame::counts_when_called_by_own(own, /*caller_counted=*/true),
+                                         [&](Call& inner) { return get_next_on(inner, s, state); }));
+  }
+  return forward_looked_up(call, scan.get(), name);
 }
 
 }  // namespace kv_iter::scans

@@ -44,8 +44,12 @@ PyObject* make_row(bool with_key, bool with_value, PyObject* key, PyObject* valu
 }  // namespace
 
 PyObject* lookahead_has_next(frame::Call& call, PyObject* scan, AcceptTest accept) {
-  using py::State;
   py::StateView state(scan);
+  return lookahead_has_next(call, state, accept);
+}
+
+PyObject* lookahead_has_next(frame::Call& call, py::StateView& state, AcceptTest accept) {
+  using py::State;
   int finished = state.flag(State::iter_finish);
   if (finished < 0) return call.fail(kReadFinished);
   if (finished) return py::new_bool(false);
@@ -58,29 +62,40 @@ PyObject* lookahead_has_next(frame::Call& call, PyObject* scan, AcceptTest accep
   for (;;) {
     py::Ref cursor = state.read(State::db_it);
     if (!cursor) return call.fail(kFetch);
+    // A built-in iterator yielding a plain pair runs no code: the view still holds.
+    const bool builtin = store::is_builtin_cursor(cursor.get());
     py::Ref entry = store::next_or_none(cursor.get());
     if (!entry) return call.fail(kFetch);
-    int end = store::is_end(entry.get());
-    if (end < 0) return call.fail(kEndTest);
-    if (end) {
-      state.renew();  // after the cursor's code
-      if (state.write(State::iter_finish, Py_True) < 0) return call.fail(kEndTest);
-      return py::new_bool(false);
+    PyObject* key;
+    PyObject* value = nullptr;
+    py::Ref held_key;  // the conversions' results, where the entry is not a plain pair
+    py::Ref held_value;
+    if (builtin && store::is_plain_pair(entry.get(), with_value != 0)) {
+      key = PyTuple_GET_ITEM(entry.get(), 0);
+      if (with_value) value = PyTuple_GET_ITEM(entry.get(), 1);
+    } else {
+      int end = store::is_end(entry.get());
+      if (end < 0) return call.fail(kEndTest);
+      if (end) {
+        state.renew();  // after the cursor's code
+        if (state.write(State::iter_finish, Py_True) < 0) return call.fail(kEndTest);
+        return py::new_bool(false);
+      }
+      if (store::read_entry(entry.get(), with_value != 0, &held_key, &held_value) < 0) return call.fail(kConvert);
+      state.renew();  // after the cursor's code and the entry's
+      key = held_key.get();
+      value = held_value.get();
     }
-    py::Ref key;
-    py::Ref value;
-    if (store::read_entry(entry.get(), with_value != 0, &key, &value) < 0) return call.fail(kConvert);
-    state.renew();  // after the cursor's code and the entry's
-    int accepted = accept(call, state, key.get());
+    int accepted = accept(call, state, key);
     if (accepted < 0) return nullptr;
     if (!accepted) {
-      for (py::Ref* held : {&value, &key, &entry, &cursor}) state.release(*held);
+      for (py::Ref* held : {&held_value, &held_key, &entry, &cursor}) state.release(*held);
       continue;
     }
 
     int with_key = state.flag(State::include_key);
     if (with_key < 0) return call.fail(kMakeRow);
-    py::Ref row = py::Ref::steal(make_row(with_key != 0, with_value != 0, key.get(), value.get()));
+    py::Ref row = py::Ref::steal(make_row(with_key != 0, with_value != 0, key, value));
     if (!row) return call.fail(kMakeRow);
 #if PY_VERSION_HEX < 0x030C0000
     state.renew();  // the allocation may have run the collector (from 3.12 it only schedules it)
@@ -108,24 +123,65 @@ int store_scan_state(PyObject* scan, PyObject* cursor, const Attribute* attribut
   return 0;
 }
 
-// get_next: look has_next up like any attribute (a subclass or an instance may replace it);
-// when it is one of our own functions, call it without the host's call dispatch.
-PyObject* get_next(frame::Call& call, const py::Ref* args) {
-  PyObject* scan = args[0].get();
-  const py::Names& n = py::names();
+AcceptTest own_accept_test(const frame::Function* has_next) {
+  if (has_next == nullptr) return nullptr;
+  frame::Impl impl = has_next->decl->impl;
+  return impl == range_has_next ? accept_range : impl == prefix_has_next ? accept_prefix : nullptr;
+}
+
+namespace {
+
+//   self.val_set = False
+//   return self.cur_kv
+PyObject* hand_out(frame::Call& call, py::StateView& state) {
+  if (state.write(py::State::val_set, Py_False) < 0) return call.fail(4);
+  py::Ref row = state.read(py::State::cur_kv);
+  if (!row) return call.fail(5);
+  return row.release();
+}
+
+// The rest of get_next once a scan's own has_next was found: its body runs on the view.
+// Where the view reads the flags in place and they say Pending or Finished, has_next would
+// answer at once, True or False, reading and writing nothing else: its answer is taken
+// without the call.
+PyObject* get_next_by_own(frame::Call& call, frame::Function* has_next, AcceptTest accept, py::StateView& state) {
+  PyObject* finished = state.peek(py::State::iter_finish);
+  if (finished == Py_True) return py::new_none();
+  if (finished == Py_False && state.peek(py::State::val_set) == Py_True) return hand_out(call, state);
+  py::Ref answer = py::Ref::steal(run_own_has_next(has_next, accept, state));
+  if (!answer) return call.fail(2);
+  if (answer.get() != Py_True) return py::new_none();  // has_next answers True or False
+  return hand_out(call, state);
+}
+
+}  // namespace
+
+PyObject* get_next_on(frame::Call& call, PyObject* scan, py::StateView& state) {
+  PyObject* name = py::names().has_next.get();
+  frame::Function* own = frame::own_unbound(state.unbound_method(name), true);
+  if (AcceptTest accept = own_accept_test(own)) return get_next_by_own(call, own, accept, state);
   bool unbound = false;
-  py::Ref has_next = py::lookup_method(scan, n.has_next.get(), &unbound);
+  py::Ref has_next = py::lookup_method(scan, name, &unbound);
   if (!has_next) return call.fail(1);
+  state.renew();  // after the lookup, which may have run code
+  own = frame::own_unbound(has_next.get(), unbound);
+  if (AcceptTest accept = own_accept_test(own)) return get_next_by_own(call, own, accept, state);
   py::Ref answer = frame::call_looked_up(has_next.get(), unbound, scan, /*caller_counted=*/true);
   if (!answer) return call.fail(2);
   int available = py::truth(answer.get());
   if (available < 0) return call.fail(3);
   if (!available) return py::new_none();
-  py::StateView state(scan);
-  if (state.write(py::State::val_set, Py_False) < 0) return call.fail(4);
-  py::Ref row = state.read(py::State::cur_kv);
-  if (!row) return call.fail(5);
-  return row.release();
+  state.renew();  // after has_next's code and the truth test's
+  return hand_out(call, state);
+}
+
+bool is_own_get_next(const frame::Function* function) {
+  return function != nullptr && function->decl->impl == get_next;
+}
+
+PyObject* get_next(frame::Call& call, const py::Ref* args) {
+  py::StateView state(args[0].get());
+  return get_next_on(call, args[0].get(), state);
 }
 
 }  // namespace kv_iter::scans

@@ -4,7 +4,11 @@
 
 #include <Python.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include "../frame/callables.hpp"
+#include "../frame/function.hpp"
 #include "../py/attr.hpp"
 #include "../py/names.hpp"
 
@@ -17,6 +21,52 @@ using AcceptTest = int (*)(frame::Call& call, py::StateView& scan, PyObject* key
 
 // has_next of a scan whose acceptance test is `accept`.
 [[nodiscard]] PyObject* lookahead_has_next(frame::Call& call, PyObject* scan, AcceptTest accept);
+
+// The same on a view of the scan's state that holds at the call, which it leaves holding
+// whenever it answers: True or False (new references), or nullptr.
+[[nodiscard]] PyObject* lookahead_has_next(frame::Call& call, py::StateView& state, AcceptTest accept);
+
+// The acceptance test of `has_next` when it is one of the scans' own has_next, found on
+// the class to be called with the scan first (frame::own_unbound); else nullptr.
+[[nodiscard]] AcceptTest own_accept_test(const frame::Function* has_next);
+
+// Calls that has_next, whose acceptance test is `accept`, on the view of the scan's state.
+[[nodiscard]] inline PyObject* run_own_has_next(frame::Function* has_next, AcceptTest accept, py::StateView& state) {
+  return frame::run_as(has_next, frame::counts_when_called_by_own(has_next, /*caller_counted=*/true),
+                       [&](frame::Call& call) { return lookahead_has_next(call, state, accept); });
+}
+
+// get_next's body on a view of the scan's state that holds at the call: has_next looked
+// up like any attribute (a subclass or an instance may replace it) and called; a scan's
+// own has_next runs its body on the same view, which get_next then goes on with.
+[[nodiscard]] PyObject* get_next_on(frame::Call& call, PyObject* scan, py::StateView& state);
+
+// Whether `function` is the scans' get_next.
+[[nodiscard]] bool is_own_get_next(const frame::Function* function);
+
+// memcmp(a, b, n) == 0, where n bytes may be read from each. Keys and prefixes are mostly
+// a few bytes long: up to 16, a few bytes or two overlapping words each say it without a call.
+[[nodiscard]] inline bool same_bytes(const char* a, const char* b, Py_ssize_t n) {
+  if (n < 8) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  if (n <= 16) {
+    uint64_t a0, b0, a1, b1;
+    std::memcpy(&a0, a, 8);
+    std::memcpy(&b0, b, 8);
+    std::memcpy(&a1, a + n - 8, 8);
+    std::memcpy(&b1, b + n - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  return std::memcmp(a, b, static_cast<size_t>(n)) == 0;
+}
+
+// The scans' acceptance tests (range_scan.cpp, prefix_scan.cpp).
+[[nodiscard]] int accept_range(frame::Call& call, py::StateView& scan, PyObject* key);
+[[nodiscard]] int accept_prefix(frame::Call& call, py::StateView& scan, PyObject* key);
 
 // The constructors' common tail: the cursor, the attributes given in order, then the
 // initial protocol state (cur_kv [], val_set False, iter_finish False).

@@ -26,23 +26,32 @@ int differs_from_head(PyObject* prefix, PyObject* key) {
   return differs ? py::truth(differs.get()) : -1;
 }
 
+// Key and prefix both exact bytes: starts_with compares them.
+bool both_exact_bytes(PyObject* key, PyObject* prefix) { return PyBytes_CheckExact(prefix) && PyBytes_CheckExact(key); }
+
+// key[0:len(prefix)] == prefix, for exact bytes.
+int starts_with(PyObject* key, PyObject* prefix) {
+  Py_ssize_t size = PyBytes_GET_SIZE(prefix);
+  return PyBytes_GET_SIZE(key) >= size && same_bytes(PyBytes_AS_STRING(key), PyBytes_AS_STRING(prefix), size);
+}
+
+}  // namespace
+
 //   prefix = self.start
 //   keep when not (prefix != key[0:len(prefix)])
 int accept_prefix(frame::Call& call, py::StateView& scan, PyObject* key) {
+  // Exact bytes are compared without running code: the scan's own reference is enough.
+  PyObject* in_place = scan.peek(py::State::start);
+  if (in_place != nullptr && both_exact_bytes(key, in_place)) return starts_with(key, in_place);
   py::Ref prefix = scan.read(py::State::start);
   if (!prefix) return call.fail_status(kAcceptStep);
   PyObject* p = prefix.get();
-  if (PyBytes_CheckExact(p) && PyBytes_CheckExact(key)) {
-    Py_ssize_t size = PyBytes_GET_SIZE(p);
-    return PyBytes_GET_SIZE(key) >= size && std::memcmp(PyBytes_AS_STRING(key), PyBytes_AS_STRING(p), size) == 0;
-  }
+  if (both_exact_bytes(key, p)) return starts_with(key, p);
   int result = differs_from_head(p, key);
   scan.renew();  // after the prefix's and the key's code
   scan.release(prefix);  // which may have taken the scan's own reference away
   return result < 0 ? call.fail_status(kAcceptStep) : !result;
 }
-
-}  // namespace
 
 PyObject* prefix_init(frame::Call& call, const py::Ref* args) {
   PyObject* self = args[0].get();

@@ -14,13 +14,19 @@ namespace {
 
 constexpr int kAcceptStep = 7;
 
+// Key equality that runs no code: a bound of None, or a key and a bound of exact bytes.
+// 1 or 0, or -1 when the host's equality must decide.
+inline int plain_key_equals(PyObject* key, PyObject* bound) {
+  if (bound == Py_None) return 0;
+  if (!PyBytes_CheckExact(key) || !PyBytes_CheckExact(bound)) return -1;
+  Py_ssize_t size = PyBytes_GET_SIZE(key);
+  return size == PyBytes_GET_SIZE(bound) && same_bytes(PyBytes_AS_STRING(key), PyBytes_AS_STRING(bound), size);
+}
+
 // Bounds match keys by equality only, never by order; None matches no key.
 int key_equals(py::StateView& scan, PyObject* key, PyObject* bound) {
-  if (bound == Py_None) return 0;
-  if (PyBytes_CheckExact(key) && PyBytes_CheckExact(bound)) {
-    Py_ssize_t size = PyBytes_GET_SIZE(key);
-    return size == PyBytes_GET_SIZE(bound) && std::memcmp(PyBytes_AS_STRING(key), PyBytes_AS_STRING(bound), size) == 0;
-  }
+  int plain = plain_key_equals(key, bound);
+  if (plain >= 0) return plain;
   py::Ref equal = py::Ref::steal(PyObject_RichCompare(key, bound, Py_EQ));
   int result = equal ? py::truth(equal.get()) : -1;
   equal = py::Ref();
@@ -29,14 +35,20 @@ int key_equals(py::StateView& scan, PyObject* key, PyObject* bound) {
 }
 
 // 1 when the key is not the bound, or the bound's flag lets it through; 0 to drop it.
-int passes_bound(py::StateView& scan, PyObject* key, py::State bound_name, py::State flag_name) {
-  py::Ref bound = scan.read(bound_name);
-  if (!bound) return -1;
-  int equal = key_equals(scan, key, bound.get());
-  scan.release(bound);  // a comparison may have taken the scan's own reference away
+KV_ITER_ALWAYS_INLINE inline int passes_bound(py::StateView& scan, PyObject* key, py::State bound_name, py::State flag_name) {
+  PyObject* in_place = scan.peek(bound_name);
+  int equal = in_place != nullptr ? plain_key_equals(key, in_place) : -1;  // the scan's own reference is enough
+  if (equal < 0) {
+    py::Ref held = scan.read(bound_name);
+    if (!held) return -1;
+    equal = key_equals(scan, key, held.get());
+    scan.release(held);  // a comparison may have taken the scan's own reference away
+  }
   if (equal <= 0) return equal < 0 ? -1 : 1;
   return scan.flag(flag_name);
 }
+
+}  // namespace
 
 //   if key == self.start and not self.include_start: drop
 //   if key == self.stop and not self.include_stop: drop
@@ -45,8 +57,6 @@ int accept_range(frame::Call& call, py::StateView& scan, PyObject* key) {
   if (passes == 1) passes = passes_bound(scan, key, py::State::stop, py::State::include_stop);
   return passes < 0 ? call.fail_status(kAcceptStep) : passes;
 }
-
-}  // namespace
 
 PyObject* range_init(frame::Call& call, const py::Ref* args) {
   PyObject* self = args[0].get();

@@ -18,16 +18,16 @@ py::Ref open_cursor(PyObject* db_ref, PyObject* key_from, PyObject* key_to, PyOb
 }
 
 py::Ref next_or_none(PyObject* cursor) {
-  if (!PyIter_Check(cursor)) {
-    PyErr_Format(PyExc_TypeError, "%.200s object is not an iterator", Py_TYPE(cursor)->tp_name);
-    return py::Ref();
-  }
   // A C-level cursor may call back into the scan (iter(scan.has_next, None)): the call is
   // counted, except for the host's list and tuple iterators, which run no code of anyone's.
   PyObject* entry;
-  if (Py_TYPE(cursor) == &PyListIter_Type || Py_TYPE(cursor) == &PyTupleIter_Type) {
+  if (is_builtin_cursor(cursor)) {
     entry = (*Py_TYPE(cursor)->tp_iternext)(cursor);
   } else {
+    if (!PyIter_Check(cursor)) {
+      PyErr_Format(PyExc_TypeError, "%.200s object is not an iterator", Py_TYPE(cursor)->tp_name);
+      return py::Ref();
+    }
     PyThreadState* nested = nullptr;
     if (py::enter_nested_call(&nested) < 0) return py::Ref();
     entry = (*Py_TYPE(cursor)->tp_iternext)(cursor);

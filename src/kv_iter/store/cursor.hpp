@@ -11,6 +11,12 @@ namespace kv_iter::store {
 [[nodiscard]] py::Ref open_cursor(PyObject* db_ref, PyObject* key_from, PyObject* key_to,
                                   PyObject* include_value, PyObject* reverse);
 
+// The host's list and tuple iterators: their next runs no code of anyone's while it yields
+// an entry (at their end, releasing the sequence may).
+[[nodiscard]] inline bool is_builtin_cursor(PyObject* cursor) {
+  return Py_TYPE(cursor) == &PyListIter_Type || Py_TYPE(cursor) == &PyTupleIter_Type;
+}
+
 // next(cursor, None): the cursor's end (StopIteration or nothing) becomes None.
 [[nodiscard]] py::Ref next_or_none(PyObject* cursor);
 
@@ -19,6 +25,14 @@ namespace kv_iter::store {
 
 // bytes(obj); an exact bytes object is returned itself, as bytes() would.
 [[nodiscard]] py::Ref to_bytes(PyObject* obj);
+
+// An exact tuple whose elements read (the key, and the value when with_value) are exact
+// bytes: they are the entry's own byte strings, read without a call or a reference of
+// ours, and kept alive by the entry, which nothing can change.
+[[nodiscard]] inline bool is_plain_pair(PyObject* entry, bool with_value) {
+  if (!PyTuple_CheckExact(entry) || PyTuple_GET_SIZE(entry) < 1 + static_cast<Py_ssize_t>(with_value)) return false;
+  return PyBytes_CheckExact(PyTuple_GET_ITEM(entry, 0)) && (!with_value || PyBytes_CheckExact(PyTuple_GET_ITEM(entry, 1)));
+}
 
 // The entry's key and, when with_value, its value, as byte strings. An entry that is itself
 // a byte string is a key-only entry (what LevelDB clients yield without values).
