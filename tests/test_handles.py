@@ -6,11 +6,13 @@ The kinds come from tests/handle_kinds.py; each test below runs once per kind
 
 from __future__ import annotations
 
+import contextlib
 import itertools
 import json
 import os
 import subprocess
 import sys
+import threading
 import types
 from pathlib import Path
 from typing import Any, Dict, Iterator, List, Optional, Set, Tuple
@@ -295,6 +297,70 @@ def test_close_releases_the_store_while_scans_live(tmp_path: Path, opener: str) 
             step()
         assert str(info.value) == shown + " is closed"
     assert snap.closed and repr(snap) == "<%s of %r closed>" % (type(snap).__name__, handle)
+
+
+# ---------------------------------------------------------------- threads
+
+THREAD_ROWS = [(b"k%05d" % i, b"v" * 100) for i in range(400)]
+# Options that spare the many small stores of a test a disk flush at each write.
+UNSYNCED: Dict[str, Dict[str, Any]] = {"plyvel": {}, "rocksdict": {}, "lmdb": {"sync": False}}
+
+
+@contextlib.contextmanager
+def threads_switch_often() -> Iterator[None]:
+    # A switch between nearly any two steps, so that close() lands mid-step and between steps.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        yield
+    finally:
+        sys.setswitchinterval(interval)
+
+
+@pytest.mark.parametrize("opener", ["plyvel", "rocksdict", "lmdb"])
+def test_close_from_another_thread_mid_scan(tmp_path: Path, opener: str) -> None:
+    cls = handle_class(opener)
+    with threads_switch_often():
+        for round in range(200):
+            handle = cls(tmp_path / str(round), create_if_missing=True, **UNSYNCED[opener])
+            handle.put_many(THREAD_ROWS)
+            snap = handle.snapshot()
+            steps: List[Any] = [
+                handle.RangeIter().__next__, snap.RangeIter().__next__, handle.RangeIter(reverse=True).__next__,
+                snap.RangeIter(include_value=False, reverse=True).__next__, lambda: handle.get(b"k00001"),
+                lambda: snap.get(b"k00002"), lambda: handle.put(b"k00003", b"w"),
+            ]
+            shown = repr(handle)
+            outcomes: List[str] = []
+            ready = threading.Barrier(len(steps) + 1)
+            # Some rounds the main thread closes, the others one of the stepping threads does.
+            closer = round % (len(steps) + 1)
+
+            def run(n: int, step: Any) -> None:
+                ready.wait()
+                try:
+                    for count in itertools.count():
+                        step()
+                        if n == closer and count == round:
+                            handle.close()
+                except HandleClosedError as e:
+                    outcomes.append(str(e))
+                except BaseException as e:  # noqa: B036 - any other is the fault
+                    outcomes.append(repr(e))
+
+            threads = [threading.Thread(target=run, args=(n, step)) for n, step in enumerate(steps, 1)]
+            for t in threads:
+                t.start()
+            ready.wait()
+            if closer == 0:
+                handle.close()
+            for t in threads:
+                t.join()
+            # A cursor at its end raised StopIteration there; every other step met the close.
+            ended = "StopIteration()"
+            assert [o for o in outcomes if o != ended] == [shown + " is closed"] * (len(steps) - outcomes.count(ended)), round
+    with cls(tmp_path / "0") as again:  # the store was released whole
+        assert again.get(b"k00399") == b"v" * 100
 
 
 # ---------------------------------------------------------------- writes

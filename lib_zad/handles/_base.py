@@ -7,6 +7,7 @@ import errno
 import importlib
 import itertools
 import os
+import threading
 import weakref
 from types import TracebackType
 from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Tuple, Type, TypeVar, Union
@@ -179,18 +180,39 @@ def check_store_path(path: str, kind: str, create_if_missing: bool) -> None:
 class _OpenFlag(Dict[str, Any]):
     """Not empty while what it belongs to is open; emptied at close, after
     which a lookup in it raises HandleClosedError.  A guarded cursor keeps its
-    store cursor here and nowhere else, so that close() drops it too."""
+    store cursor here and nowhere else, so that close() drops it too, and
+    steps it under ``lock``, its handle's."""
 
-    __slots__ = ("owner", "__weakref__")
+    __slots__ = ("owner", "lock", "__weakref__")
     owner: str  # the repr of what was closed, as it was while open
+    lock: Any
 
     def __missing__(self, key: str) -> Any:
-        raise HandleClosedError("%s is closed" % self.owner)
+        raise self.failure()
+
+    def failure(self) -> HandleClosedError:
+        return HandleClosedError("%s is closed" % self.owner)
 
     def _release(self, owner: str) -> bool:
         self.owner = owner
         self.clear()
         return True
+
+    def __del__(self) -> None:
+        # A scan dropped in one thread frees its store cursor with the lock
+        # held, not while another thread closes the store.
+        lock = getattr(self, "lock", None)
+        if lock is not None and self:
+            with lock:
+                self.clear()
+
+
+def _step(hold: _OpenFlag) -> Any:
+    """One step of a guarded cursor, with its handle's lock held, so that
+    close() in another thread waits for the step, and the step finds the
+    cursor gone once close() has run."""
+    with hold.lock:
+        return next(hold["cursor"])
 
 
 class _Closable:
@@ -201,13 +223,17 @@ class _Closable:
     still referenced, so that close() itself releases the store's files and
     locks and every later step raises HandleClosedError."""
 
-    __slots__ = ("_open", "_dependents", "_prune_at", "__weakref__")
+    __slots__ = ("_open", "_dependents", "_prune_at", "_lock", "__weakref__")
 
     def __init__(self) -> None:
         self._open = _OpenFlag(open=True)
         self._open.owner = type(self).__name__
         self._dependents: List["weakref.ref[Any]"] = []
         self._prune_at = 16
+        # Held around every use of the store and around close(), so that no
+        # store object is used while another thread closes it.  Reentrant: a
+        # finalizer or callback run mid-call may use the handle again.
+        self._lock: Any = threading.RLock()
 
     @property
     def closed(self) -> bool:
@@ -215,7 +241,7 @@ class _Closable:
 
     def _check_open(self) -> None:
         if not self._open:
-            raise HandleClosedError("%s is closed" % self._open.owner)
+            raise self._open.failure()
 
     def _depend(self, dependent: Any) -> None:
         deps = self._dependents
@@ -250,11 +276,12 @@ class _Closable:
         """``cursor``'s very rows, until this is closed: from then on its next
         step raises HandleClosedError, and ``cursor`` itself is dropped at close.
 
-        Built of C iterators only, so no Python frame runs per row: each step
-        takes the cursor out of its own flag and advances it."""
+        Each step takes the handle's lock, then the cursor out of its own
+        flag, and advances it."""
         hold = _OpenFlag(cursor=cursor)
+        hold.lock = self._lock
         self._depend(hold)
-        return map(next, map(hold.__getitem__, itertools.repeat("cursor")))
+        return map(_step, itertools.repeat(hold))
 
     def _describe(self) -> str:
         raise NotImplementedError
@@ -265,7 +292,8 @@ class _Closable:
     def close(self) -> None:
         """Close this; its cursors (and a handle's snapshots) raise
         HandleClosedError from then on.  Idempotent."""
-        self._mark_closed()
+        with self._lock:  # waits for a step or call under way in another thread
+            self._mark_closed()
 
     def __enter__(self: _H) -> _H:
         return self
@@ -297,7 +325,9 @@ class _Store(_Closable):
         ``(key, value)`` tuples, or bare keys when ``include_value`` is false."""
         self._check_open()
         lo, hi = check_bound("key_from", key_from), check_bound("key_to", key_to)
-        return self._cursor(lo, hi, bool(include_value), bool(reverse))
+        with self._lock:
+            self._check_open()
+            return self._cursor(lo, hi, bool(include_value), bool(reverse))
 
     def _cursor(self, lo: Optional[bytes], hi: Optional[bytes], with_value: bool, reverse: bool) -> Iterator[Row]:
         raise NotImplementedError
@@ -326,6 +356,7 @@ class _Snapshot(_Store):
     def __init__(self, handle: _Closable) -> None:
         super().__init__()
         self._handle = handle
+        self._lock = handle._lock  # one store, one lock
         handle._depend(self)
 
     def _describe(self) -> str:
