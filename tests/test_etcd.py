@@ -5,7 +5,9 @@ scan, members failing mid-scan, compaction, bounded memory over 100,000 keys,
 and the module's scans on top of the handle against tests/pymodel.py.
 """
 
+import base64
 import contextlib
+import json
 import socket
 import ssl
 import subprocess
@@ -18,7 +20,7 @@ import pytest
 
 import lib_zad.kv_iter as kv
 import pymodel
-from conftest import MemoryStore, drain
+from conftest import MemoryStore, drain, in_forked_child
 from etcd_cluster import etcd_cluster, find_etcd, make_certificate, start_cluster  # noqa: F401  (the session fixture)
 from lib_zad.handles import HandleClosedError
 from lib_zad.handles.etcd import EtcdCompactedError, EtcdError, EtcdHandle, EtcdOutcomeUnknownError, EtcdUnavailableError
@@ -550,6 +552,56 @@ def test_close_ends_cursors_and_snapshots(make_handle):
         with pytest.raises(HandleClosedError) as info:
             call()
         assert str(info.value) == message
+
+
+def test_a_forked_child_asks_on_connections_of_its_own(make_handle):
+    handle = make_handle([(b"p", b"parent"), (b"c", b"child")])
+    assert handle.get(b"p") == b"parent"  # a connection kept alive, which the child inherits
+    seen = set()
+    child_done = threading.Event()
+
+    def parent_reads():
+        while not child_done.is_set():
+            seen.add(handle.get(b"p"))
+
+    def child():
+        got = {handle.get(b"c") for _ in range(300)}
+        handle.put(b"from child", b"1")
+        handle.close()  # its own connections only
+        return sorted(v.decode() for v in got)
+
+    reader = threading.Thread(target=parent_reads)
+    reader.start()
+    try:
+        assert in_forked_child(child) == ["child"]
+    finally:
+        child_done.set()
+        reader.join()
+    assert seen == {b"parent"}
+    assert handle.get(b"from child") == b"1" and handle.get(b"p") == b"parent"
+
+
+def range_reply(*pairs, revision=5):
+    """etcd's reply to a range, with `pairs`."""
+    kvs = [{"key": base64.b64encode(k).decode(), "value": base64.b64encode(v).decode()} for k, v in pairs]
+    return http_reply("200 OK", json.dumps({"header": {"revision": str(revision)}, "kvs": kvs,
+                                            "count": str(len(kvs))}).encode())
+
+
+def test_a_forked_child_never_sends_on_its_parents_connection(stub):
+    endpoint = stub(range_reply((b"k", b"v")))
+    with EtcdHandle([endpoint.url]) as handle:
+        assert handle.get(b"k") == b"v" and len(endpoint.connections) == 1
+
+        def child():
+            value = handle.get(b"k")
+            handle.close()
+            return value.decode()
+
+        assert in_forked_child(child) == "v"
+        assert handle.get(b"k") == b"v"
+        # One connection more, the child's; the parent's own still serves it.
+        assert len(endpoint.connections) == 2 and len(endpoint.requests) == 3
 
 
 # -- members failing -------------------------------------------------------------

@@ -13,7 +13,7 @@ from types import TracebackType
 from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Tuple, Type, TypeVar, Union
 
 __all__ = [
-    "HandleClosedError", "StrPath", "BytesLike", "Row", "RowTest",
+    "HandleClosedError", "ForkedHandleError", "StrPath", "BytesLike", "Row", "RowTest",
     "check_bytes", "check_flag", "check_flag_options", "check_path", "check_pairs",
 ]  # fmt: skip
 
@@ -29,6 +29,11 @@ _H = TypeVar("_H", bound="_Closable")
 
 class HandleClosedError(RuntimeError):
     """A handle, a snapshot or a cursor was used after ``close()``."""
+
+
+class ForkedHandleError(HandleClosedError):
+    """A handle of a local store, a snapshot or a cursor of one, was used in a
+    process that did not open the store (a child after ``os.fork()``)."""
 
 
 def import_client(module: str, extra: str, handle: str) -> Any:
@@ -183,14 +188,22 @@ class _OpenFlag(Dict[str, Any]):
     store cursor here and nowhere else, so that close() drops it too, and
     steps it under ``lock``, its handle's."""
 
-    __slots__ = ("owner", "lock", "__weakref__")
+    __slots__ = ("owner", "lock", "forked_from", "parked", "__weakref__")
     owner: str  # the repr of what was closed, as it was while open
     lock: Any
+    forked_from: int  # in a forked child, the process that opened the store
+    parked: Dict[str, Any]  # what a forked child must never free
 
     def __missing__(self, key: str) -> Any:
         raise self.failure()
 
     def failure(self) -> HandleClosedError:
+        parent = getattr(self, "forked_from", 0)
+        if parent:
+            return ForkedHandleError(
+                "%s belongs to process %d, which this process was forked from: "
+                "open the store again in this process" % (self.owner, parent)
+            )
         return HandleClosedError("%s is closed" % self.owner)
 
     def _release(self, owner: str) -> bool:
@@ -207,12 +220,58 @@ class _OpenFlag(Dict[str, Any]):
                 self.clear()
 
 
+    def _forsake(self, owner: str, lock: Any) -> None:
+        self.owner = owner
+        self.lock = lock
+        self.forked_from = _PARENT_PID
+        self.parked = dict(self)
+        self.clear()
+        _keep_forever(self)
+
+
 def _step(hold: _OpenFlag) -> Any:
     """One step of a guarded cursor, with its handle's lock held, so that
     close() in another thread waits for the step, and the step finds the
     cursor gone once close() has run."""
     with hold.lock:
         return next(hold["cursor"])
+
+
+# The handles open in this process, for the child's side of os.fork().
+_HANDLES: "weakref.WeakSet[Any]" = weakref.WeakSet()
+# The process that forked last, as its child names it.
+_PARENT_PID = os.getpid()
+# What a forked child keeps from its parent: never freed, since freeing a
+# store's objects writes to its files or its shared lock table.
+_KEPT: List[Any] = []
+
+
+def _keep_forever(obj: Any) -> None:
+    _KEPT.append(obj)
+    try:
+        import ctypes
+
+        # Not even at interpreter exit, when the module's list goes too.
+        ctypes.pythonapi.Py_IncRef(ctypes.py_object(obj))
+    except (ImportError, AttributeError):  # pragma: no cover - ctypes is missing from some builds
+        pass
+
+
+def _before_fork() -> None:
+    global _PARENT_PID
+    _PARENT_PID = os.getpid()
+
+
+def _after_fork_in_child() -> None:
+    for handle in list(_HANDLES):
+        try:
+            handle._after_fork()
+        except Exception:  # pragma: no cover - one half made by a constructor that raised
+            pass
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(before=_before_fork, after_in_child=_after_fork_in_child)
 
 
 class _Closable:
@@ -268,6 +327,26 @@ class _Closable:
                 dependent._release(owner)
         self._let_go()
         return True
+
+    def _after_fork(self) -> None:
+        """In a child process after os.fork(): this handle, its snapshots and
+        cursors refuse every use from now on, and none of its store objects is
+        ever freed or closed here, since that would write to the parent's
+        files or reset its readers.  A handle whose store lives elsewhere
+        overrides this."""
+        self._forsake(repr(self), threading.RLock())
+
+    def _forsake(self, owner: str, lock: Any) -> None:
+        self._lock = lock  # a lock a thread of the parent held is held for good here
+        if not self._open:
+            return
+        deps, self._dependents = self._dependents, []
+        self._open._forsake(owner, lock)
+        for ref in deps:
+            dependent = ref()
+            if dependent is not None:
+                dependent._forsake(owner, lock)
+        _keep_forever(self)
 
     def _let_go(self) -> None:
         """Frees what this holds of the store, at close (its own, or its handle's)."""
@@ -338,6 +417,10 @@ class _PathStore(_Store):
 
     __slots__ = ("_path",)
     _path: str
+
+    def __init__(self) -> None:
+        super().__init__()
+        _HANDLES.add(self)
 
     @property
     def path(self) -> str:

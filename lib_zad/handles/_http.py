@@ -301,3 +301,8 @@ class Pool:
     def close(self) -> None:
         while self._idle:
             self._idle.pop().abort()
+
+    def forget(self) -> None:
+        """Lets go of the idle connections without a word on them: after
+        os.fork() they are the parent's too (an abort would reset the parent's)."""
+        self._idle = []

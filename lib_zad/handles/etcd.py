@@ -22,12 +22,13 @@ import json
 import math
 import re
 import ssl
+import threading
 import time
 from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Sequence, Tuple, TypeVar, Union
 from urllib.parse import urlsplit
 
 from . import _http
-from ._base import BytesLike, Row, _Closable, check_bound, check_bytes, check_pairs, successor
+from ._base import _HANDLES, BytesLike, Row, _Closable, check_bound, check_bytes, check_pairs, successor
 
 __all__ = [
     "EtcdHandle",
@@ -481,6 +482,10 @@ class _Transport:
             pool.close()
         self._token = None
 
+    def forget_connections(self) -> None:
+        for pool in self._pools:
+            pool.forget()
+
 
 class EtcdCursor:
     """A ``RangeIter`` cursor: the rows of one range at one revision, read a
@@ -623,6 +628,7 @@ class EtcdHandle(_Closable):
             parsed, float(timeout), tls, None if user is None else (user, password or ""), api_path
         )
         super().__init__()
+        _HANDLES.add(self)
 
     @property
     def endpoints(self) -> List[str]:
@@ -796,6 +802,11 @@ class EtcdHandle(_Closable):
 
     def _let_go(self) -> None:
         self._transport.close()
+
+    def _after_fork(self) -> None:
+        # The cluster is no one process's: a child goes on with connections of its own.
+        self._transport.forget_connections()
+        self._lock = threading.RLock()  # one a thread of the parent held stays held here
 
     def _describe(self) -> str:
         user = "" if self._user is None else " user=%r" % self._user

@@ -58,6 +58,18 @@ _OPEN: Dict[Tuple[int, int], Tuple["weakref.ref[Any]", str]] = {}
 _OPEN_LOCK = threading.Lock()
 
 
+def _forget_after_fork() -> None:
+    # A child's environments are its own: those it inherited it never uses
+    # (their handles refuse it), so it may open any of them anew.
+    global _OPEN_LOCK
+    _OPEN_LOCK = threading.Lock()
+    _OPEN.clear()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_after_fork)
+
+
 
 def _file_id(path: str) -> Optional[Tuple[int, int]]:
     try:
