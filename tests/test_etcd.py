@@ -604,6 +604,70 @@ def test_a_forked_child_never_sends_on_its_parents_connection(stub):
         assert len(endpoint.connections) == 2 and len(endpoint.requests) == 3
 
 
+
+# Replies whose framing leaves in doubt where they end, each followed by bytes
+# that would answer the next request on the same connection.
+STALE = range_reply((b"k", b"STALE"))
+DOUBTFUL = [
+    ("negative Content-Length", b"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n" + STALE),
+    ("Content-Length 1_0", b"HTTP/1.1 200 OK\r\nContent-Length: 1_0\r\n\r\n0123456789" + STALE),
+    ("Content-Length +5", b"HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\nabcde" + STALE),
+    ("two Content-Lengths", b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 4\r\n\r\nab" + STALE),
+    ("Content-Length list", b"HTTP/1.1 200 OK\r\nContent-Length: 2, 4\r\n\r\nab" + STALE),
+    ("chunk size 0x", b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0x2\r\nab\r\n0\r\n\r\n" + STALE),
+    ("chunk size with a sign", b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n+2\r\nab\r\n0\r\n\r\n" + STALE),
+    ("chunk longer than its size",
+     b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n" + STALE),
+    ("chunked and Content-Length",
+     b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 7\r\n\r\n2\r\nab\r\n0\r\n\r\n" + STALE),
+    ("a coding other than chunked", b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n" + STALE),
+    ("a space before a colon", b"HTTP/1.1 200 OK\r\nContent-Length : 2\r\n\r\nab" + STALE),
+    ("a folded line", b"HTTP/1.1 200 OK\r\nX-A: 1\r\n 2\r\nContent-Length: 2\r\n\r\nab" + STALE),
+    ("a bare LF", b"HTTP/1.1 200 OK\nContent-Length: 2\r\n\r\nab" + STALE),
+    ("surplus after Content-Length", range_reply((b"k", b"first")) + STALE),
+]
+
+
+@pytest.mark.parametrize("reply", [c[1] for c in DOUBTFUL], ids=[c[0] for c in DOUBTFUL])
+def test_a_connection_whose_framing_is_in_doubt_is_never_used_again(stub, reply):
+    endpoint = stub(range_reply((b"k", b"right")), first=[reply])
+    with EtcdHandle([endpoint.url]) as handle:
+        first = handle.get(b"k")
+        # A reply that parses whole is taken; any other is that endpoint failing, and the
+        # read asks again, on a new connection.
+        assert first == (b"first" if reply.startswith(range_reply((b"k", b"first"))) else b"right")
+        assert handle.get(b"k") == b"right"
+        assert handle.get(b"k") == b"right"
+        # The doubtful connection and the one after it, which is kept.
+        assert len(endpoint.connections) == 2
+
+
+# Ranges whose rows are not those of the request: (id, the request, the rows of the reply).
+OUTSIDE = [
+    ("another key", lambda h: h.get(b"k"), [(b"x", b"1")]),
+    ("a key above the range", lambda h: list(h.RangeIter(b"a", b"c")), [(b"b", b"1"), (b"c\x00", b"2")]),
+    ("a key below the range", lambda h: list(h.RangeIter(b"b", b"c")), [(b"a", b"1"), (b"b", b"2")]),
+    ("keys out of order", lambda h: list(h.RangeIter(b"a", b"c")), [(b"b", b"1"), (b"a", b"2")]),
+    ("ascending, asked descending", lambda h: list(h.RangeIter(b"a", b"c", reverse=True)), [(b"a", b"1"), (b"b", b"2")]),
+    ("one key twice", lambda h: list(h.RangeIter()), [(b"a", b"1"), (b"a", b"1")]),
+    ("more rows than the limit", lambda h: list(h.RangeIter()), [(b"a", b"1"), (b"b", b"2"), (b"c", b"3")]),
+]
+
+
+@pytest.mark.parametrize("call, rows", [c[1:] for c in OUTSIDE], ids=[c[0] for c in OUTSIDE])
+def test_a_range_reply_outside_the_range_asked_for_is_that_endpoint_failing(stub, call, rows):
+    reply = range_reply(*rows)
+    endpoint = stub(reply)
+    with EtcdHandle([endpoint.url], page_size=2) as handle:
+        with pytest.raises(EtcdUnavailableError) as info:
+            call(handle)
+    body = reply.split(b"\r\n\r\n", 1)[1].decode()
+    assert str(info.value) == (
+        "no etcd endpoint answered: %s (not etcd's reply (a range whose keys fall outside the range asked for): "
+        "HTTP 200 OK: %s)" % (endpoint.url, body)
+    )
+
+
 # -- members failing -------------------------------------------------------------
 
 

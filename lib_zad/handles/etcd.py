@@ -230,7 +230,23 @@ def _txn_reply(body: Dict[str, Any], size: int) -> _Txn:
     return _Txn(succeeded, revision)
 
 
-def _range_reply(with_value: bool) -> Callable[[Dict[str, Any], int], _Page]:
+def _range_reply(with_value: bool, payload: Dict[str, Any]) -> Callable[[Dict[str, Any], int], _Page]:
+    """The parser of the reply to the range read ``payload`` asks for."""
+    low = _b64decode(payload["key"])
+    end = _b64decode(payload["range_end"]) if "range_end" in payload else None
+    descending = payload.get("sort_order") == "DESCEND"
+
+    def inside(keys: List[bytes]) -> bool:
+        # The keys in the order asked for, each within [key, range_end) (or
+        # the one key asked for): any other row answers another request.
+        if not keys:
+            return True
+        if end is None:
+            return keys == [low]
+        ordered = all(map(bytes.__gt__ if descending else bytes.__lt__, keys, keys[1:]))
+        lowest, highest = (keys[-1], keys[0]) if descending else (keys[0], keys[-1])
+        return ordered and lowest >= low and (end == _OPEN_END or highest < end)
+
     def parse(body: Dict[str, Any], size: int) -> _Page:
         revision = _revision(body)
         kvs = body.get("kvs", [])
@@ -245,6 +261,11 @@ def _range_reply(with_value: bool) -> Callable[[Dict[str, Any], int], _Page]:
                 rows = [_b64decode(kv["key"]) for kv in kvs]
         except (KeyError, TypeError, AttributeError, binascii.Error, ValueError):
             raise _NotEtcd("a range whose rows are not etcd's") from None
+        limit = payload.get("limit")
+        if (limit is not None and len(rows) > limit) or not inside(
+            [row[0] for row in rows] if with_value else rows  # type: ignore[misc]
+        ):
+            raise _NotEtcd("a range whose keys fall outside the range asked for")
         return _Page(revision, rows, more, size)
 
     return parse
@@ -702,7 +723,7 @@ class EtcdHandle(_Closable):
     def _read_page(self, payload: Dict[str, Any], revision: int, with_value: bool) -> _Page:
         """One page; ``payload["limit"]`` is made smaller while its reply would
         pass ``page_bytes``, and afterwards set for the page that comes next."""
-        parse = _range_reply(with_value)
+        parse = _range_reply(with_value, payload)
         while True:
             limit: Optional[int] = payload.get("limit")
             bounded = limit is not None and limit > 1
