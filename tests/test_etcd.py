@@ -81,11 +81,11 @@ class Stub:
     """An endpoint on loopback that takes requests and answers as etcd never
     would: with `reply` (a whole HTTP reply, to every request), not at all
     (`hold`), or a byte of a reply every `drip` seconds; the requests before
-    that get the replies of `first`, one each.  Every request's first line is
-    kept in `requests`."""
+    that get the replies of `first`, one each; each reply `delay` seconds after
+    its request.  Every request's first line is kept in `requests`."""
 
-    def __init__(self, reply=None, hold=False, drip=None, tls=None, first=()):
-        self.reply, self.first = reply, list(first)
+    def __init__(self, reply=None, hold=False, drip=None, tls=None, first=(), delay=0):
+        self.reply, self.first, self.delay = reply, list(first), delay
         self.hold, self.drip, self.tls = hold, drip, tls
         self.requests = []
         self.listener = socket.socket()
@@ -128,6 +128,8 @@ class Stub:
                     data += conn.recv(65536)
                 data = data[length:]
                 self.requests.append(head.split(b"\r\n")[0].decode())
+                if self.stopping.wait(self.delay):
+                    return
                 if self.first:
                     conn.sendall(self.first.pop(0))
                     continue
@@ -309,6 +311,24 @@ def test_one_deadline_bounds_a_request_however_slowly_it_is_answered(stub):
         dripping.url, dripping.url,
     )
     # A byte every 0.05 s would keep a per-read timeout waiting for 6 s.
+    assert took < 1.5, took
+
+
+def test_one_deadline_bounds_a_write_with_all_its_tries(stub):
+    # Every try of the guarded write finds its key changed since, 0.4 s later: the second
+    # try is under way when the call's one second is over.
+    changed = stub(http_reply("200 OK", b'{"header":{"revision":"7"}}'), delay=0.4)
+    with EtcdHandle([changed.url], timeout=1) as handle:
+        started = time.monotonic()
+        with pytest.raises(EtcdOutcomeUnknownError) as info:
+            handle.put(b"k", b"v")
+        took = time.monotonic() - started
+    assert str(info.value) == (
+        "the outcome of put at %s is unknown: no answer within 1 s after the request was sent; it was not sent "
+        "again, and it may have been applied or may still be" % changed.url
+    )
+    assert changed.requests == ["POST /v3/kv/range HTTP/1.1"] + ["POST /v3/kv/txn HTTP/1.1"] * 2
+    # Twenty tries of 0.4 s each would take 8 s.
     assert took < 1.5, took
 
 

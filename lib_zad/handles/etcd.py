@@ -411,13 +411,15 @@ class _Transport:
         write: bool = False,
         max_body: Optional[int] = None,
         name: Optional[str] = None,
+        overall: Optional[_http.Deadline] = None,
     ) -> _T:
         """etcd's reply, through ``parse``, from the first endpoint that answers.
         While one is up but unable to answer (an election under way), the
-        endpoints are asked again, in rounds, within ``len(endpoints) * timeout``
-        in all; every attempt on one endpoint within ``timeout``."""
+        endpoints are asked again, in rounds, by ``overall`` (the call's
+        deadline: ``len(endpoints) * timeout`` from now by default); every
+        attempt on one endpoint within ``timeout``."""
         count = len(self._pools)
-        overall = _http.Deadline(count * self.timeout)
+        overall = overall or self.deadline()
         failures: List[Optional[str]] = [None] * count
         body = json.dumps(payload, separators=(",", ":")).encode()
         name = name or path.strip("/")
@@ -482,11 +484,19 @@ class _Transport:
             except OSError:
                 break
             time.sleep(_ROUND_PAUSE)
+        if not any(failures):
+            raise EtcdUnavailableError(
+                "no etcd endpoint answered within the call's %g s" % (count * self.timeout), self.urls
+            )
         raise EtcdUnavailableError(
             "no etcd endpoint answered: "
             + ", ".join("%s (%s)" % (url, why) for url, why in zip(self.urls, failures) if why is not None),
             self.urls,
         )
+
+    def deadline(self) -> _http.Deadline:
+        """The deadline of one call, every request and try of it included."""
+        return _http.Deadline(len(self._pools) * self.timeout)
 
     def _unsure(self, i: int, name: str, why: str) -> None:
         # The next request goes elsewhere first: this member holds one it may still apply.
@@ -724,11 +734,14 @@ class EtcdHandle(_Closable):
         """One page; ``payload["limit"]`` is made smaller while its reply would
         pass ``page_bytes``, and afterwards set for the page that comes next."""
         parse = _range_reply(with_value, payload)
+        overall = self._transport.deadline()
         while True:
             limit: Optional[int] = payload.get("limit")
             bounded = limit is not None and limit > 1
             try:
-                page = self._call("/kv/range", payload, parse, max_body=self._page_bytes if bounded else None)
+                page = self._call(
+                    "/kv/range", payload, parse, max_body=self._page_bytes if bounded else None, overall=overall
+                )
             except _http.TooLarge as e:
                 assert limit is not None  # only a bounded read is too large
                 # The rows that fit before the bound, by the keys that began there.
@@ -794,10 +807,18 @@ class EtcdHandle(_Closable):
         changed after the last revision this handle saw.  A copy that a member
         held back and applies late (after the caller saw its outcome unknown and
         wrote on) then finds a key changed since, and does nothing."""
-        seen = self._transport.seen or self.revision()
-        for _ in range(_GUARDED_TRIES):
+        overall = self._transport.deadline()  # one for the whole write, every try included
+        seen = self._transport.seen or self._revision(overall)
+        for tries in range(_GUARDED_TRIES):
+            if tries and overall.end <= time.monotonic():
+                raise EtcdError(
+                    "%s did not apply: its keys changed at each of %d tries within the call's %g s"
+                    % (name, tries, len(self._endpoints) * self._transport.timeout)
+                )
             compare = [{"key": _b64(k), "target": "MOD", "result": "LESS", "mod_revision": seen + 1} for k in keys]
-            txn = self._call("/kv/txn", {"compare": compare, "success": ops}, _txn_reply, write=True, name=name)
+            txn = self._call(
+                "/kv/txn", {"compare": compare, "success": ops}, _txn_reply, write=True, name=name, overall=overall
+            )
             if txn.succeeded:
                 return
             # Another client wrote one of the keys since; nothing was applied, so ask again.
@@ -808,7 +829,10 @@ class EtcdHandle(_Closable):
 
     def revision(self) -> int:
         """The store's current revision (a linearizable read)."""
-        return self._call("/kv/range", {"key": _b64(_LOWEST_KEY), "count_only": True}, _any_reply)
+        return self._revision(None)
+
+    def _revision(self, overall: Optional[_http.Deadline]) -> int:
+        return self._call("/kv/range", {"key": _b64(_LOWEST_KEY), "count_only": True}, _any_reply, overall=overall)
 
     def snapshot(self) -> EtcdSnapshot:
         """The store as it is now, readable until its revision is compacted."""
