@@ -79,7 +79,8 @@ def closed_port():
 
 class Stub:
     """An endpoint on loopback that takes requests and answers as etcd never
-    would: with `reply` (a whole HTTP reply, to every request), not at all
+    would: with `reply` (a whole HTTP reply, to every request, or a function
+    that writes one to the connection), not at all
     (`hold`), or a byte of a reply every `drip` seconds; the requests before
     that get the replies of `first`, one each; each reply `delay` seconds after
     its request.  Every request's first line is kept in `requests`."""
@@ -141,6 +142,9 @@ class Stub:
                         if self.stopping.wait(self.drip):
                             return
                         conn.sendall(bytes([byte]))
+                    return
+                if callable(self.reply):
+                    self.reply(conn)
                     return
                 conn.sendall(self.reply)
         except (OSError, ValueError):
@@ -330,6 +334,51 @@ def test_one_deadline_bounds_a_write_with_all_its_tries(stub):
     assert changed.requests == ["POST /v3/kv/range HTTP/1.1"] + ["POST /v3/kv/txn HTTP/1.1"] * 2
     # Twenty tries of 0.4 s each would take 8 s.
     assert took < 1.5, took
+
+
+def streaming(framing):
+    """A reply that streams 64 MiB of one JSON string, framed by Content-Length or by chunks."""
+    piece = b"x" * (1 << 20)
+
+    def send(conn):
+        if framing == "chunked":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+            frame = b"%x\r\n%s\r\n" % (len(piece), piece)
+        else:
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % (1 << 30))
+            frame = piece
+        for _ in range(64):
+            conn.sendall(frame)
+
+    return send
+
+
+@pytest.mark.parametrize("framing", ["content-length", "chunked"])
+@pytest.mark.parametrize("call", ["get", "revision", "put"])
+def test_every_reply_is_bounded_in_bytes(stub, framing, call):
+    endpoint = stub(streaming(framing), first=[REVISION] if call == "put" else [])
+    with EtcdHandle([endpoint.url], page_bytes=1024) as handle:
+        if call == "put":
+            assert handle.revision() == 1
+        tracemalloc.start()
+        try:
+            with pytest.raises(EtcdUnavailableError) as info:
+                {"get": lambda: handle.get(b"k"), "revision": handle.revision,
+                 "put": lambda: handle.put(b"k", b"v")}[call]()
+            peak = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+    bound = 1024 + (16 << 20) if call == "get" else 1 << 20
+    if call == "put":
+        assert type(info.value) is EtcdOutcomeUnknownError
+        assert str(info.value) == (
+            "the outcome of put at %s is unknown: a reply larger than %d bytes; it was not sent again, and it may "
+            "have been applied or may still be" % (endpoint.url, bound)
+        )
+    else:
+        assert str(info.value) == "no etcd endpoint answered: %s (a reply larger than %d bytes)" % (endpoint.url, bound)
+    # The reply's bytes up to the bound, and a copy of them; never the 64 MiB.
+    assert peak < 3 * bound + (1 << 20), peak
 
 
 # Replies that are not etcd's, and whether a write that got one may have been acted on.

@@ -302,8 +302,14 @@ class Pool:
                     raise ValueError("chunk size %r" % line[:80])
                 size = int(match.group(1), 16)
                 if size == 0:
-                    while connection.read_until(b"\r\n", _MAX_HEAD, deadline):
-                        pass  # trailers
+                    trailers = 0
+                    while True:
+                        line = connection.read_until(b"\r\n", _MAX_HEAD, deadline)
+                        if not line:
+                            break
+                        trailers += len(line) + 2
+                        if trailers > _MAX_HEAD:
+                            raise ValueError("trailers too long")
                     break
                 while size:
                     if not connection.buffer and not connection._fill(deadline):

@@ -55,6 +55,13 @@ _ROUND_PAUSE = 0.1
 _OPEN_END = b"\x00"
 # etcd has no empty key, so the lowest key there is is b"\x00".
 _LOWEST_KEY = b"\x00"
+# The bytes a reply that is not a page of rows may hold (a revision, a
+# transaction's outcome, a token, an error): a few hundred in practice.
+_SMALL_REPLY = 1 << 20
+# What a page may hold beyond page_bytes: its one row is read however large,
+# and etcd takes values up to --max-request-bytes (1.5 MiB by default; 10 MiB
+# is the most etcd's documentation advises), base64-encoded in the reply.
+_LARGEST_ROW = 16 << 20
 # How much of a reply that is not etcd's a message shows.
 _EXCERPT = 200
 
@@ -360,7 +367,7 @@ class _Transport:
         return head.encode("latin-1") + b"\r\n" + body
 
     def _exchange(
-        self, i: int, path: str, body: bytes, deadline: _http.Deadline, max_body: Optional[int]
+        self, i: int, path: str, body: bytes, deadline: _http.Deadline, max_body: int
     ) -> _http.Reply:
         return self._pools[i].exchange(self._request(i, path, body), deadline, self.timeout, max_body)
 
@@ -371,10 +378,12 @@ class _Transport:
         self._token = None
         body = json.dumps({"name": user, "password": password}).encode()
         try:
-            reply = self._exchange(i, "/auth/authenticate", body, deadline, None)
+            reply = self._exchange(i, "/auth/authenticate", body, deadline, _SMALL_REPLY)
         except _http.NoAnswer as e:
             # The request this token was for has not been sent.
             raise _http.NotSent(e.reason, e.timed_out) from None
+        except _http.TooLarge:
+            raise _http.NotSent("an authentication reply larger than %d bytes" % _SMALL_REPLY) from None
         error = _etcd_error(reply) if reply.status != 200 else None
         if error is not None and _meaning(*error) in (_AUTH_FAILED, _REFUSED, _RENEW):
             failure = EtcdError("etcd refused user %r: %s (from %s)" % (user, error[1], self.urls[i]))
@@ -409,15 +418,18 @@ class _Transport:
         payload: Dict[str, Any],
         parse: Callable[[Dict[str, Any], int], _T],
         write: bool = False,
-        max_body: Optional[int] = None,
+        max_body: int = _SMALL_REPLY,
         name: Optional[str] = None,
         overall: Optional[_http.Deadline] = None,
+        shrink: bool = False,
     ) -> _T:
         """etcd's reply, through ``parse``, from the first endpoint that answers.
         While one is up but unable to answer (an election under way), the
         endpoints are asked again, in rounds, by ``overall`` (the call's
         deadline: ``len(endpoints) * timeout`` from now by default); every
-        attempt on one endpoint within ``timeout``."""
+        attempt on one endpoint within ``timeout``.  A reply is read up to
+        ``max_body`` bytes: a larger one is that endpoint failing, or, with
+        ``shrink``, :class:`_http.TooLarge` for the caller to ask for less."""
         count = len(self._pools)
         overall = overall or self.deadline()
         failures: List[Optional[str]] = [None] * count
@@ -456,6 +468,14 @@ class _Transport:
                         self._unsure(i, name, e.reason + " after the request was sent")
                     failures[i] = e.reason
                     transient = True
+                    continue
+                except _http.TooLarge:
+                    if shrink:
+                        raise
+                    why = "a reply larger than %d bytes" % max_body
+                    if write:
+                        self._unsure(i, name, why)
+                    failures[i] = why
                     continue
                 except _http.TLSVerifyFailed as e:
                     raise EtcdError("the TLS certificate of %s did not verify: %s" % (self.urls[i], e.reason)) from None
@@ -740,7 +760,8 @@ class EtcdHandle(_Closable):
             bounded = limit is not None and limit > 1
             try:
                 page = self._call(
-                    "/kv/range", payload, parse, max_body=self._page_bytes if bounded else None, overall=overall
+                    "/kv/range", payload, parse, overall=overall, shrink=bounded,
+                    max_body=self._page_bytes if bounded else self._page_bytes + _LARGEST_ROW,
                 )
             except _http.TooLarge as e:
                 assert limit is not None  # only a bounded read is too large
