@@ -393,6 +393,11 @@ NOT_ETCD = [
      "not etcd's reply (not JSON): HTTP 200 OK: <p>hello</p>", True),
     ("long", http_reply("500 Internal Server Error", b"x" * 300 + b" the cause"),
      "not etcd's reply (an error): HTTP 500 Internal Server Error: " + "x" * 200 + "...", True),
+    # Nested deeper than Python's JSON parser goes.
+    ("200 nested", http_reply("200 OK", b"[" * 100000 + b"]" * 100000),
+     "not etcd's reply (not JSON): HTTP 200 OK: " + "[" * 200 + "...", True),
+    ("500 nested", http_reply("500 Internal Server Error", b'{"a":' * 100000 + b"1" + b"}" * 100000),
+     "not etcd's reply (an error): HTTP 500 Internal Server Error: " + '{"a":' * 40 + "...", True),
 ]
 
 

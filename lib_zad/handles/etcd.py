@@ -302,7 +302,7 @@ def _etcd_error(reply: _http.Reply) -> Optional[Tuple[int, str]]:
     """(gRPC code, etcd's words) when ``reply`` is the gateway's error, else None."""
     try:
         body = json.loads(reply.body)
-    except ValueError:
+    except (ValueError, RecursionError):  # nested too deep for the parser: not etcd's either
         return None
     if not isinstance(body, dict) or type(body.get("code")) is not int:
         return None
@@ -400,7 +400,7 @@ class _Transport:
                 raise _NotEtcd("an error")
             try:
                 body = json.loads(reply.body)
-            except ValueError:
+            except (ValueError, RecursionError):
                 raise _NotEtcd("not JSON") from None
             if not isinstance(body, dict):
                 raise _NotEtcd("not a JSON object")
