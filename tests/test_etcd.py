@@ -381,6 +381,29 @@ def test_every_reply_is_bounded_in_bytes(stub, framing, call):
     assert peak < 3 * bound + (1 << 20), peak
 
 
+def token_reply(token, *rows):
+    """etcd's reply to an authentication, with `token`; it also answers a range with `rows`."""
+    kvs = [{"key": base64.b64encode(k).decode(), "value": base64.b64encode(v).decode()} for k, v in rows]
+    return http_reply("200 OK", json.dumps({"header": {"revision": "5"}, "token": token, "kvs": kvs}).encode())
+
+
+@pytest.mark.parametrize("token", ["tok\r\nX-Injected: 1", "t\u00f8ken", "\u2713", "a b", "tab\t"],
+                         ids=["CR LF", "latin-1", "beyond latin-1", "space", "tab"])
+def test_a_token_that_is_not_visible_ascii_is_a_refused_authentication(stub, token):
+    endpoint = stub(token_reply("good.token", (b"k", b"v")), first=[token_reply(token)])
+    with EtcdHandle([endpoint.url], user="u", password="pw") as handle:
+        with pytest.raises(EtcdError) as info:
+            handle.get(b"k")
+        assert type(info.value) is EtcdError
+        assert str(info.value) == (
+            "etcd refused user 'u': the token it gave is not a plain visible-ASCII string (from %s)" % endpoint.url
+        )
+        assert endpoint.requests == ["POST /v3/auth/authenticate HTTP/1.1"]  # nothing sent with it
+        # The handle is not stuck with it: the next call authenticates anew.
+        assert handle.get(b"k") == b"v"
+        assert endpoint.requests[1:] == ["POST /v3/auth/authenticate HTTP/1.1", "POST /v3/kv/range HTTP/1.1"]
+
+
 # Replies that are not etcd's, and whether a write that got one may have been acted on.
 NOT_ETCD = [
     ("502", http_reply("502 Bad Gateway", b"<html>\n<h1>Bad   Gateway</h1></html>", "text/html"),

@@ -62,6 +62,8 @@ _SMALL_REPLY = 1 << 20
 # and etcd takes values up to --max-request-bytes (1.5 MiB by default; 10 MiB
 # is the most etcd's documentation advises), base64-encoded in the reply.
 _LARGEST_ROW = 16 << 20
+# What a token may be, since it goes into a request's head as it is.
+_TOKEN = re.compile(r"[\x21-\x7e]+")
 # How much of a reply that is not etcd's a message shows.
 _EXCERPT = 200
 
@@ -390,9 +392,17 @@ class _Transport:
             failure.etcd_message = error[1]
             raise failure
         try:
-            self._token = self._parse(reply, _token_reply)
+            token = self._parse(reply, _token_reply)
         except _NotEtcd as e:
             raise _http.NotSent(str(e)) from None
+        if not _TOKEN.fullmatch(token):
+            # It goes into every request's head: a CR LF there would add lines
+            # of the endpoint's choosing, anything outside ASCII cannot go at all.
+            raise EtcdError(
+                "etcd refused user %r: the token it gave is not a plain visible-ASCII string (from %s)"
+                % (user, self.urls[i])
+            )
+        self._token = token
 
     def _parse(self, reply: _http.Reply, parse: Callable[[Dict[str, Any], int], _T]) -> _T:
         try:
