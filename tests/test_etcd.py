@@ -80,7 +80,7 @@ def closed_port():
 class Stub:
     """An endpoint on loopback that takes requests and answers as etcd never
     would: with `reply` (a whole HTTP reply, to every request, or a function
-    that writes one to the connection), not at all
+    of the connection and the request's head and body that writes one), not at all
     (`hold`), or a byte of a reply every `drip` seconds; the requests before
     that get the replies of `first`, one each; each reply `delay` seconds after
     its request.  Every request's first line is kept in `requests`."""
@@ -127,7 +127,7 @@ class Stub:
                 length = int(head.lower().split(b"content-length:")[1].split(b"\r\n")[0])
                 while len(data) < length:
                     data += conn.recv(65536)
-                data = data[length:]
+                body, data = data[:length], data[length:]
                 self.requests.append(head.split(b"\r\n")[0].decode())
                 if self.stopping.wait(self.delay):
                     return
@@ -144,7 +144,7 @@ class Stub:
                         conn.sendall(bytes([byte]))
                     return
                 if callable(self.reply):
-                    self.reply(conn)
+                    self.reply(conn, head, body)
                     return
                 conn.sendall(self.reply)
         except (OSError, ValueError):
@@ -213,6 +213,9 @@ def http_reply(status, body, content_type="application/json"):
          "cert_cert and cert_key are given together: cert_key is missing"),
         (("https://127.0.0.1:2379",), {"cert_key": "k.pem"}, ValueError,
          "cert_cert and cert_key are given together: cert_cert is missing"),
+        ((["https://127.0.0.1:2379", "http://127.0.0.1:2380"],), {"user": "u", "password": "secret"}, ValueError,
+         "user and password need endpoints of one scheme, all https:// or all http://: with both, they would go "
+         "in clear to an http:// endpoint whenever an https:// one does not answer"),
     ],
 )
 def test_bad_construction(args, kwargs, error, message):
@@ -340,7 +343,7 @@ def streaming(framing):
     """A reply that streams 64 MiB of one JSON string, framed by Content-Length or by chunks."""
     piece = b"x" * (1 << 20)
 
-    def send(conn):
+    def send(conn, head, body):
         if framing == "chunked":
             conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
             frame = b"%x\r\n%s\r\n" % (len(piece), piece)
@@ -402,6 +405,32 @@ def test_a_token_that_is_not_visible_ascii_is_a_refused_authentication(stub, tok
         # The handle is not stuck with it: the next call authenticates anew.
         assert handle.get(b"k") == b"v"
         assert endpoint.requests[1:] == ["POST /v3/auth/authenticate HTTP/1.1", "POST /v3/kv/range HTTP/1.1"]
+
+
+def echo(conn, head, body):
+    """An error page that quotes the request: its body and its Authorization line."""
+    quoted = [body] + [line for line in head.split(b"\r\n") if line.lower().startswith(b"authorization:")]
+    page = b"<pre>" + b" | ".join(quoted) + b"</pre>"
+    conn.sendall(http_reply("500 Internal Server Error", page, "text/html"))
+
+
+# A password with characters that JSON and HTML write otherwise.
+PASSWORD = 'p4ss "w\u00f8rd" <&>'
+
+
+@pytest.mark.parametrize("tokens, quoted", [
+    ([], '{"name": "u", "password": "***"}'),  # the authentication's body
+    (["s3cr3t.t0ken"], '{"key":"aw=="} | Authorization: ***'),  # the token in a request's head
+], ids=["password", "token"])
+def test_no_secret_appears_in_a_message(stub, tokens, quoted):
+    endpoint = stub(echo, first=[token_reply(t) for t in tokens])
+    with EtcdHandle([endpoint.url], user="u", password=PASSWORD) as handle:
+        with pytest.raises(EtcdUnavailableError) as info:
+            handle.get(b"k")
+    assert str(info.value) == (
+        "no etcd endpoint answered: %s (not etcd's reply (an error): HTTP 500 Internal Server Error: <pre>%s</pre>)"
+        % (endpoint.url, quoted)
+    )
 
 
 # Replies that are not etcd's, and whether a write that got one may have been acted on.

@@ -18,6 +18,7 @@ ends the scan with :class:`EtcdCompactedError`.
 from __future__ import annotations
 
 import binascii
+import html
 import json
 import math
 import re
@@ -288,13 +289,14 @@ def _token_reply(body: Dict[str, Any], size: int) -> str:
     return token
 
 
-def _excerpt(data: bytes) -> str:
-    text = " ".join(data.decode("utf-8", "replace").split())
+def _excerpt(data: bytes, scrub: Callable[[str], str]) -> str:
+    # Scrubbed first, so that neither the cut nor the spaces made one can leave part of a secret.
+    text = " ".join(scrub(data.decode("utf-8", "replace")).split())
     return text if len(text) <= _EXCERPT else text[:_EXCERPT] + "..."
 
 
-def _not_etcd(reply: _http.Reply, why: str) -> str:
-    shown = _excerpt(reply.body)
+def _not_etcd(reply: _http.Reply, why: str, scrub: Callable[[str], str]) -> str:
+    shown = _excerpt(reply.body, scrub)
     return "not etcd's reply (%s): HTTP %d %s%s" % (
         why, reply.status, reply.reason, ": " + shown if shown else ", empty body"
     )
@@ -336,6 +338,19 @@ def _meaning(code: int, message: str) -> int:
     return _UNSURE
 
 
+# The forms of tokens kept for scrubbing: the current one's and a few before
+# it, which a reply to a request made before a renewal may still quote.
+_KEPT_SECRETS = 16
+
+
+def _forms(secret: str) -> List[str]:
+    """The forms of ``secret`` a reply may quote: as it is, as JSON wrote it in
+    a request, and as an HTML page escapes either; the longest first."""
+    forms = {secret, json.dumps(secret)[1:-1]}
+    forms |= {html.escape(f) for f in forms}
+    return sorted((f for f in forms if f), key=len, reverse=True)
+
+
 class _Transport:
     """Requests to the endpoints: to the one that answered last and, when it
     does not answer, to each other one in turn; a write only while it provably
@@ -356,6 +371,10 @@ class _Transport:
         self._api = api_path.rstrip("/")
         self._credentials = credentials
         self._token: Optional[str] = None
+        # What no message may show: the password and the tokens this handle
+        # was given, as they are and as a request's JSON or an HTML page quotes them.
+        self._password: List[str] = [] if credentials is None else _forms(credentials[1])
+        self._tokens: List[str] = []
         self._current = 0
         # The highest store revision any reply has shown.
         self.seen = 0
@@ -368,10 +387,22 @@ class _Transport:
             head += "Authorization: %s\r\n" % self._token
         return head.encode("latin-1") + b"\r\n" + body
 
+    def _scrub(self, text: str) -> str:
+        """``text`` (from a reply) with every secret in it replaced."""
+        # The longest first, so that no part of one is left where another holds it.
+        for secret in sorted(self._password + self._tokens, key=len, reverse=True):
+            text = text.replace(secret, "***")
+        return text
+
     def _exchange(
         self, i: int, path: str, body: bytes, deadline: _http.Deadline, max_body: int
     ) -> _http.Reply:
-        return self._pools[i].exchange(self._request(i, path, body), deadline, self.timeout, max_body)
+        try:
+            return self._pools[i].exchange(self._request(i, path, body), deadline, self.timeout, max_body)
+        except (_http.NotSent, _http.NoAnswer) as e:
+            # The reason may quote a line of the reply.
+            e.reason = self._scrub(e.reason)
+            raise
 
     def _authenticate(self, i: int, deadline: _http.Deadline) -> None:
         """A token for this handle's user, from endpoint ``i``."""
@@ -388,8 +419,9 @@ class _Transport:
             raise _http.NotSent("an authentication reply larger than %d bytes" % _SMALL_REPLY) from None
         error = _etcd_error(reply) if reply.status != 200 else None
         if error is not None and _meaning(*error) in (_AUTH_FAILED, _REFUSED, _RENEW):
-            failure = EtcdError("etcd refused user %r: %s (from %s)" % (user, error[1], self.urls[i]))
-            failure.etcd_message = error[1]
+            words = self._scrub(error[1])
+            failure = EtcdError("etcd refused user %r: %s (from %s)" % (user, words, self.urls[i]))
+            failure.etcd_message = words
             raise failure
         try:
             token = self._parse(reply, _token_reply)
@@ -403,6 +435,7 @@ class _Transport:
                 % (user, self.urls[i])
             )
         self._token = token
+        self._tokens = (self._tokens + _forms(token))[-_KEPT_SECRETS:]
 
     def _parse(self, reply: _http.Reply, parse: Callable[[Dict[str, Any], int], _T]) -> _T:
         try:
@@ -418,7 +451,7 @@ class _Transport:
             self.seen = max(self.seen, _revision(body))
             return result
         except _NotEtcd as e:
-            described = _NotEtcd(_not_etcd(reply, str(e)))
+            described = _NotEtcd(_not_etcd(reply, str(e), self._scrub))
             described.status = reply.status
             raise described from None
 
@@ -499,6 +532,7 @@ class _Transport:
                     continue
                 code, message = error
                 meaning = _meaning(code, message)
+                message = self._scrub(message)
                 if meaning in (_REFUSED, _AUTH_FAILED, _RENEW):
                     # etcd itself said no: every member would say the same.
                     failure = EtcdError("%s (%s, from %s)" % (message, name, self.urls[i]))
@@ -674,6 +708,11 @@ class EtcdHandle(_Closable):
             raise ValueError("user and password are given together: %s is missing" % ("password" if password is None else "user"))
         if user is not None and (not isinstance(user, str) or not isinstance(password, str) or not user):
             raise TypeError("user and password must be str, and user not empty")
+        if user is not None and len({e.scheme for e in parsed}) > 1:
+            raise ValueError(
+                "user and password need endpoints of one scheme, all https:// or all http://: with both, they "
+                "would go in clear to an http:// endpoint whenever an https:// one does not answer"
+            )
         if (cert_cert is None) != (cert_key is None):
             raise ValueError(
                 "cert_cert and cert_key are given together: %s is missing" % ("cert_key" if cert_key is None else "cert_cert")
