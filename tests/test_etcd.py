@@ -433,6 +433,27 @@ def test_no_secret_appears_in_a_message(stub, tokens, quoted):
     )
 
 
+# Range replies with a field etcd never writes so: (id, the reply's body, why).
+LENIENT = [(name, b'{"header":{"revision":%s},"kvs":[{"key":"aw==","value":"dg=="}]}' % revision,
+            "a revision that is not a decimal int64")
+           for name, revision in [("1e300", b"1e300"), ("1e300 as a string", b'"1e300"'), ("a float", b"5.0"),
+                                  ("1_0", b'"1_0"'), ("a space", b'" 5"'), ("a sign", b'"+5"'), ("negative", b"-1"),
+                                  ("beyond int64", b'"9223372036854775808"'), ("hex", b'"0x10"'), ("true", b"true")]]
+LENIENT += [(name, b'{"header":{"revision":"5"},"kvs":[{"key":%s,"value":%s}]}' % kv, "a range whose rows are not etcd's")
+            for name, kv in [("junk in a key", (b'"a!w=="', b'"dg=="')), ("junk in a value", (b'"aw=="', b'"d g=="')),
+                             ("padding inside", (b'"aw=="', b'"dg==dg=="')), ("no padding", (b'"aw=="', b'"dg"'))]]
+
+
+@pytest.mark.parametrize("body, why", [c[1:] for c in LENIENT], ids=[c[0] for c in LENIENT])
+def test_a_field_etcd_never_writes_so_is_that_endpoint_failing(stub, body, why):
+    endpoint = stub(http_reply("200 OK", body))
+    with EtcdHandle([endpoint.url]) as handle:
+        with pytest.raises(EtcdUnavailableError) as info:
+            handle.get(b"k")
+    assert str(info.value) == "no etcd endpoint answered: %s (not etcd's reply (%s): HTTP 200 OK: %s)" % (
+        endpoint.url, why, body.decode())
+
+
 # Replies that are not etcd's, and whether a write that got one may have been acted on.
 NOT_ETCD = [
     ("502", http_reply("502 Bad Gateway", b"<html>\n<h1>Bad   Gateway</h1></html>", "text/html"),

@@ -17,12 +17,15 @@ ends the scan with :class:`EtcdCompactedError`.
 
 from __future__ import annotations
 
+import base64
 import binascii
+import functools
 import html
 import json
 import math
 import re
 import ssl
+import sys
 import threading
 import time
 from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Sequence, Tuple, TypeVar, Union
@@ -68,7 +71,13 @@ _TOKEN = re.compile(r"[\x21-\x7e]+")
 # How much of a reply that is not etcd's a message shows.
 _EXCERPT = 200
 
-_b64decode = binascii.a2b_base64
+if sys.version_info >= (3, 11):
+    # Strict: a character outside the alphabet, or padding out of place, is an error.
+    _b64decode = functools.partial(binascii.a2b_base64, strict_mode=True)
+else:
+    _b64decode = functools.partial(base64.b64decode, validate=True)
+# A revision as the gateway writes an int64: decimal digits only.
+_DECIMAL = re.compile(r"[0-9]{1,19}")
 _T = TypeVar("_T")
 
 
@@ -217,10 +226,16 @@ def _revision(body: Dict[str, Any]) -> int:
     header = body.get("header")
     if not isinstance(header, dict):
         raise _NotEtcd("no etcd header")
-    try:
-        return int(header["revision"])  # the gateway sends int64 as a string
-    except (KeyError, TypeError, ValueError):
-        raise _NotEtcd("no revision in its header") from None
+    # The gateway sends an int64 as a decimal string; anything else (a float,
+    # 1e300, 1_0, beyond int64) would go back to etcd in the next request.
+    if "revision" not in header:
+        raise _NotEtcd("no revision in its header")
+    value = header["revision"]
+    if type(value) is str and _DECIMAL.fullmatch(value):
+        value = int(value)
+    if type(value) is not int or not 0 <= value <= _INT64_MAX:
+        raise _NotEtcd("a revision that is not a decimal int64")
+    return value  # type: ignore[no-any-return]
 
 
 def _any_reply(body: Dict[str, Any], size: int) -> int:
