@@ -282,7 +282,7 @@ def test_a_cluster_that_does_not_answer_is_named(stub):
     silent = stub(hold=True)
     refused = "http://127.0.0.1:%d" % closed_port()
     with EtcdHandle([refused, silent.url], timeout=0.2) as handle:
-        for _, call in READS + [(name, call) for name, _, call in WRITES]:
+        for _, call in READS:
             with pytest.raises(EtcdUnavailableError) as info:
                 call(handle)
             assert str(info.value) == "no etcd endpoint answered: %s (connection refused), %s (no answer within 0.2 s)" % (
@@ -291,9 +291,7 @@ def test_a_cluster_that_does_not_answer_is_named(stub):
             assert info.value.endpoints == [refused, silent.url]
             assert isinstance(info.value, ConnectionError)
     # A write that reached the silent endpoint may still be applied there: never sent again.
-    silent = stub(hold=True, first=[REVISION])
     with EtcdHandle([refused, silent.url], timeout=0.2) as handle:
-        assert handle.revision() == 1  # what the first write would read first
         for _, name, call in WRITES:
             sent = len(silent.requests)
             with pytest.raises(EtcdOutcomeUnknownError) as info:
@@ -322,9 +320,10 @@ def test_one_deadline_bounds_a_request_however_slowly_it_is_answered(stub):
 
 
 def test_one_deadline_bounds_a_write_with_all_its_tries(stub):
-    # Every try of the guarded write finds its key changed since, 0.4 s later: the second
+    # Every try of the guarded write finds its key changed since, 0.4 s later: the third
     # try is under way when the call's one second is over.
-    changed = stub(http_reply("200 OK", b'{"header":{"revision":"7"}}'), delay=0.4)
+    changed = stub(http_reply("200 OK", b'{"header":{"revision":"7"},"responses":[{"response_range":'
+                                        b'{"kvs":[{"key":"aw==","mod_revision":"7","value":"dg=="}]}}]}'), delay=0.4)
     with EtcdHandle([changed.url], timeout=1) as handle:
         started = time.monotonic()
         with pytest.raises(EtcdOutcomeUnknownError) as info:
@@ -334,7 +333,7 @@ def test_one_deadline_bounds_a_write_with_all_its_tries(stub):
         "the outcome of put at %s is unknown: no answer within 1 s after the request was sent; it was not sent "
         "again, and it may have been applied or may still be" % changed.url
     )
-    assert changed.requests == ["POST /v3/kv/range HTTP/1.1"] + ["POST /v3/kv/txn HTTP/1.1"] * 2
+    assert changed.requests == ["POST /v3/kv/txn HTTP/1.1"] * 3
     # Twenty tries of 0.4 s each would take 8 s.
     assert took < 1.5, took
 
@@ -484,7 +483,6 @@ def test_a_reply_that_is_not_etcds_is_that_endpoint_failing(cluster, make_handle
     assert list(handle.RangeIter()) == [(b"k", b"old")]
     assert handle.snapshot().get(b"k") == b"old"
     for _, name, call in WRITES:
-        wrong.first = [REVISION]
         with EtcdHandle([wrong.url] + cluster.endpoints) as first_the_stub:
             if unsure:
                 # The request reached something that may have passed it on: never sent again.
@@ -518,6 +516,43 @@ def test_a_write_to_a_frozen_member_is_not_sent_again(cluster, make_handle):
         assert handle.get(b"x") == b"second"
     time.sleep(1.0)  # the woken member's chance to apply what it held
     assert handle.get(b"x") == b"second"
+
+
+def test_a_held_put_does_not_come_back_after_a_later_put_and_delete(cluster, make_handle):
+    holder = make_handle(timeout=1.0)
+    other = make_handle(endpoints=cluster.endpoints[1:])
+    holder.put(b"k1", b"old")
+    with cluster.member_down(0, "pause"):
+        with pytest.raises(EtcdOutcomeUnknownError) as info:
+            holder.put(b"k1", b"HELD")
+        assert info.value.endpoint == cluster.endpoints[0]
+        other.put(b"k1", b"later")
+        other.delete(b"k1")  # the key is absent again, as before the first put
+    time.sleep(1.0)  # the woken member's chance to apply what it held
+    assert other.get(b"k1") is None and holder.get(b"k1") is None
+
+
+def test_writes_under_contention_all_apply(make_handle):
+    # Eight handles write one key at once, each write finding it changed by another.
+    handles = [make_handle() for _ in range(8)]
+    reader = make_handle()
+
+    def writes(n):
+        handle = handles[n]
+        for i in range(40):
+            if i % 10 == 9:
+                handle.delete(b"hot")
+            elif i % 3:
+                handle.put(b"hot", b"%d.%d" % (n, i))
+            else:
+                handle.put_many([(b"hot", b"%d.%d" % (n, i)), (b"cold%d" % n, b"%d" % i)])
+        return n
+
+    with ThreadPoolExecutor(len(handles)) as pool:
+        assert sorted(pool.map(writes, range(len(handles)))) == list(range(len(handles)))  # none raised
+    assert [reader.get(b"cold%d" % n) for n in range(len(handles))] == [b"36"] * len(handles)
+    handles[0].put(b"hot", b"last")
+    assert reader.get(b"hot") == b"last"
 
 
 def test_writes_of_other_clients_in_between_do_not_stop_a_write(make_handle):

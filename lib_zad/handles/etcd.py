@@ -23,6 +23,7 @@ import functools
 import html
 import json
 import math
+import random
 import re
 import ssl
 import sys
@@ -51,8 +52,10 @@ _API_PATH = "/v3/"
 _COMPACTED = "required revision has been compacted"
 # etcd's limits are int64.
 _INT64_MAX = 2**63 - 1
-# Tries of a write whose keys other clients keep changing.
-_GUARDED_TRIES = 20
+# The most keys whose mod revision a handle keeps, for its next writes of them.
+_KNOWN_KEYS = 4096
+# The longest pause between two tries of a write whose keys others keep writing.
+_MAX_BACKOFF = 0.05
 # A pause between rounds over the endpoints while a member is up but cannot answer yet.
 _ROUND_PAUSE = 0.1
 # etcd's range_end: a single zero byte is "every key from key on".
@@ -230,12 +233,10 @@ def _revision(body: Dict[str, Any]) -> int:
     # 1e300, 1_0, beyond int64) would go back to etcd in the next request.
     if "revision" not in header:
         raise _NotEtcd("no revision in its header")
-    value = header["revision"]
-    if type(value) is str and _DECIMAL.fullmatch(value):
-        value = int(value)
-    if type(value) is not int or not 0 <= value <= _INT64_MAX:
-        raise _NotEtcd("a revision that is not a decimal int64")
-    return value  # type: ignore[no-any-return]
+    try:
+        return _int64(header["revision"])
+    except ValueError:
+        raise _NotEtcd("a revision that is not a decimal int64") from None
 
 
 def _any_reply(body: Dict[str, Any], size: int) -> int:
@@ -245,14 +246,43 @@ def _any_reply(body: Dict[str, Any], size: int) -> int:
 class _Txn(NamedTuple):
     succeeded: bool
     revision: int
+    mod_revisions: Dict[bytes, int]  # when it failed: each key's, 0 for an absent one
 
 
-def _txn_reply(body: Dict[str, Any], size: int) -> _Txn:
-    revision = _revision(body)
-    succeeded = body.get("succeeded", False)  # the gateway leaves out a false one
-    if not isinstance(succeeded, bool):
-        raise _NotEtcd("a transaction without its fields")
-    return _Txn(succeeded, revision)
+def _int64(value: object) -> int:
+    """An int64 of etcd's, as the gateway writes it: a decimal string (or an int)."""
+    if type(value) is str and _DECIMAL.fullmatch(value):
+        value = int(value)
+    if type(value) is not int or not 0 <= value <= _INT64_MAX:  # type: ignore[operator]
+        raise ValueError(value)
+    return value  # type: ignore[return-value]
+
+
+def _txn_reply(keys: List[bytes]) -> Callable[[Dict[str, Any], int], _Txn]:
+    """The parser of the reply to a guarded write of ``keys``, whose failure reads each key."""
+
+    def parse(body: Dict[str, Any], size: int) -> _Txn:
+        revision = _revision(body)
+        succeeded = body.get("succeeded", False)  # the gateway leaves out a false one
+        if not isinstance(succeeded, bool):
+            raise _NotEtcd("a transaction without its fields")
+        if succeeded:
+            return _Txn(True, revision, {})
+        mods: Dict[bytes, int] = {}
+        try:
+            responses = body["responses"]
+            if type(responses) is not list or len(responses) != len(keys):
+                raise ValueError(responses)
+            for key, response in zip(keys, responses):
+                kvs = response["response_range"].get("kvs", [])
+                if kvs and (len(kvs) != 1 or _b64decode(kvs[0]["key"]) != key):
+                    raise ValueError(kvs)
+                mods[key] = _int64(kvs[0]["mod_revision"]) if kvs else 0
+        except (KeyError, TypeError, AttributeError, ValueError, binascii.Error):
+            raise _NotEtcd("a transaction whose reads are not etcd's") from None
+        return _Txn(False, revision, mods)
+
+    return parse
 
 
 def _range_reply(with_value: bool, payload: Dict[str, Any]) -> Callable[[Dict[str, Any], int], _Page]:
@@ -739,6 +769,8 @@ class EtcdHandle(_Closable):
             tls = _tls_context(ca_cert, cert_cert, cert_key)
         self._endpoints = [e.url for e in parsed]
         self._user = user
+        # The mod revision (0: absent) of keys as this handle last wrote or found them.
+        self._mod_revisions: Dict[bytes, int] = {}
         self._transport = _Transport(
             parsed, float(timeout), tls, None if user is None else (user, password or ""), api_path
         )
@@ -870,7 +902,7 @@ class EtcdHandle(_Closable):
         key = check_bytes("key", key)
         self._check_open()
         if key:
-            self._write("delete", [key], [{"request_delete_range": {"key": _b64(key)}}])
+            self._write("delete", [key], [{"request_delete_range": {"key": _b64(key)}}], deletes=True)
 
     def put_many(self, pairs: Iterable[Tuple[BytesLike, BytesLike]]) -> None:
         """Put all ``(key, value)`` pairs atomically, in one etcd transaction
@@ -887,37 +919,54 @@ class EtcdHandle(_Closable):
             ops = [{"request_put": {"key": _b64(k), "value": _b64(v)}} for k, v in batch.items()]
             self._write("put_many", list(batch), ops)
 
-    def _write(self, name: str, keys: List[bytes], ops: List[Dict[str, Any]]) -> None:
-        """``ops`` in one transaction, which applies only while no key of ``keys``
-        changed after the last revision this handle saw.  A copy that a member
-        held back and applies late (after the caller saw its outcome unknown and
-        wrote on) then finds a key changed since, and does nothing."""
+    def _write(self, name: str, keys: List[bytes], ops: List[Dict[str, Any]], deletes: bool = False) -> None:
+        """``ops`` in one transaction, which applies only while every key of
+        ``keys`` is as this handle last knew it: put at the same revision, or
+        absent (a key it knows nothing of is taken to be absent).  A copy that
+        a member held back and applies late (after the caller saw its outcome
+        unknown and wrote on) then finds the key put or deleted since, and does
+        nothing; only a key that was absent, and is absent again, cannot tell.
+        When a key is not as expected, the transaction reads them all instead,
+        and the next try expects what it read, until the call's deadline."""
         overall = self._transport.deadline()  # one for the whole write, every try included
-        seen = self._transport.seen or self._revision(overall)
-        for tries in range(_GUARDED_TRIES):
+        known = self._mod_revisions
+        expected = {k: known.get(k, 0) for k in keys}
+        reads = [{"request_range": {"key": _b64(k)}} for k in keys]
+        parse = _txn_reply(keys)
+        tries = 0
+        while True:
             if tries and overall.end <= time.monotonic():
                 raise EtcdError(
                     "%s did not apply: its keys changed at each of %d tries within the call's %g s"
                     % (name, tries, len(self._endpoints) * self._transport.timeout)
                 )
-            compare = [{"key": _b64(k), "target": "MOD", "result": "LESS", "mod_revision": seen + 1} for k in keys]
+            compare = [
+                {"key": _b64(k), "target": "MOD", "result": "EQUAL", "mod_revision": m} for k, m in expected.items()
+            ]
             txn = self._call(
-                "/kv/txn", {"compare": compare, "success": ops}, _txn_reply, write=True, name=name, overall=overall
-            )
+                "/kv/txn", {"compare": compare, "success": ops, "failure": reads}, parse,
+                write=True, name=name, overall=overall,
+            )  # fmt: skip
+            tries += 1
+            if len(known) > _KNOWN_KEYS:
+                known.clear()  # a bound on memory; forgetting costs a try at most
             if txn.succeeded:
+                known.update((k, 0 if deletes else txn.revision) for k in keys)
                 return
-            # Another client wrote one of the keys since; nothing was applied, so ask again.
-            seen = txn.revision
-        raise EtcdError("%s did not apply: its keys changed at each of %d tries" % (name, _GUARDED_TRIES))
+            # Another client wrote a key since: nothing was applied.
+            expected = txn.mod_revisions
+            known.update(expected)
+            if deletes and not any(expected.values()):
+                return  # every key is absent: nothing is left to delete
+            if tries > 1:
+                # Writers of the same keys that meet again and again: spread them out.
+                time.sleep(random.uniform(0, min(_MAX_BACKOFF, 0.001 * 2**tries)))
 
     # -- snapshots ------------------------------------------------------------
 
     def revision(self) -> int:
         """The store's current revision (a linearizable read)."""
-        return self._revision(None)
-
-    def _revision(self, overall: Optional[_http.Deadline]) -> int:
-        return self._call("/kv/range", {"key": _b64(_LOWEST_KEY), "count_only": True}, _any_reply, overall=overall)
+        return self._call("/kv/range", {"key": _b64(_LOWEST_KEY), "count_only": True}, _any_reply)
 
     def snapshot(self) -> EtcdSnapshot:
         """The store as it is now, readable until its revision is compacted."""
