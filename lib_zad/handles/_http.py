@@ -283,7 +283,7 @@ class Pool:
         keep = version == "HTTP/1.1" and "close" not in _tokens(headers.get("connection", []))
         body = bytearray()
 
-        def take(data: bytes) -> None:
+        def take(data: "bytes | bytearray") -> None:
             body.extend(data)
             if max_body is not None and len(body) > max_body:
                 raise TooLarge(bytes(body))

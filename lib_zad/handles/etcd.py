@@ -253,9 +253,9 @@ def _int64(value: object) -> int:
     """An int64 of etcd's, as the gateway writes it: a decimal string (or an int)."""
     if type(value) is str and _DECIMAL.fullmatch(value):
         value = int(value)
-    if type(value) is not int or not 0 <= value <= _INT64_MAX:  # type: ignore[operator]
+    if type(value) is not int or not 0 <= value <= _INT64_MAX:
         raise ValueError(value)
-    return value  # type: ignore[return-value]
+    return value
 
 
 def _txn_reply(keys: List[bytes]) -> Callable[[Dict[str, Any], int], _Txn]:
@@ -317,9 +317,8 @@ def _range_reply(with_value: bool, payload: Dict[str, Any]) -> Callable[[Dict[st
         except (KeyError, TypeError, AttributeError, binascii.Error, ValueError):
             raise _NotEtcd("a range whose rows are not etcd's") from None
         limit = payload.get("limit")
-        if (limit is not None and len(rows) > limit) or not inside(
-            [row[0] for row in rows] if with_value else rows  # type: ignore[misc]
-        ):
+        keys = [row[0] for row in rows] if with_value else rows
+        if (limit is not None and len(rows) > limit) or not inside(keys):  # type: ignore[arg-type]
             raise _NotEtcd("a range whose keys fall outside the range asked for")
         return _Page(revision, rows, more, size)
 

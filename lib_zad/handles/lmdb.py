@@ -259,7 +259,7 @@ class LmdbHandle(_PathStore):
     def get(self, key: BytesLike) -> Optional[bytes]:
         """The value of ``key``, or None when it is absent."""
         key = check_bytes("key", key)
-        return self._transact(False, lambda txn: txn.get(key))
+        return self._transact(False, lambda txn: txn.get(key))  # type: ignore[no-any-return]
 
     def delete(self, key: BytesLike) -> None:
         key = check_bytes("key", key)
