@@ -340,15 +340,17 @@ def test_one_deadline_bounds_a_write_with_all_its_tries(stub):
 
 def streaming(framing):
     """A reply that streams 64 MiB of one JSON string, framed by Content-Length or by chunks."""
+    # Made here, before the test traces memory: the stub runs in the same process.
     piece = b"x" * (1 << 20)
+    if framing == "chunked":
+        head = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+        frame = b"%x\r\n%s\r\n" % (len(piece), piece)
+    else:
+        head = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % (1 << 30)
+        frame = piece
 
-    def send(conn, head, body):
-        if framing == "chunked":
-            conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
-            frame = b"%x\r\n%s\r\n" % (len(piece), piece)
-        else:
-            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % (1 << 30))
-            frame = piece
+    def send(conn, request_head, request_body):
+        conn.sendall(head)
         for _ in range(64):
             conn.sendall(frame)
 

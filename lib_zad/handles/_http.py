@@ -327,7 +327,11 @@ class Pool:
             length = int(values.pop())
             if max_body is not None and length > max_body:
                 # Read no more than the bound: what it holds tells how much would fit.
-                take(connection.read_exactly(max_body + 1, deadline))
+                # One copy of it, made from the buffer in place.
+                while len(connection.buffer) <= max_body:
+                    if not connection._fill(deadline):
+                        raise EOFError
+                raise TooLarge(bytes(memoryview(connection.buffer)[: max_body + 1]))
             take(connection.read_exactly(length, deadline))
         elif status in (204, 304):
             pass
