@@ -174,8 +174,8 @@ class RocksDictSnapshot(_Snapshot):
     store instead, so this keeps one rocksdict iterator made at that moment
     (which pins the state) and shares it between its cursors, each seeking
     back to where it stopped when another cursor moved it.  Its cursors are
-    Python generators, slower per row than the handle's own; one snapshot's
-    cursors are not for use from several threads at once.
+    Python generators, slower per row than the handle's own; their steps take
+    the handle's lock, one at a time.
     """
 
     __slots__ = ("_raw", "_owner")
