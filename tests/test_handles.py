@@ -318,6 +318,53 @@ def threads_switch_often() -> Iterator[None]:
         sys.setswitchinterval(interval)
 
 
+class Flaky:
+    """A store cursor of `count` rows that raises instead at the rows in `bad`, and goes on after."""
+
+    def __init__(self, count: int, bad: Set[int]) -> None:
+        self.at, self.count, self.bad = 0, count, bad
+
+    def __iter__(self) -> "Flaky":
+        return self
+
+    def __next__(self) -> int:
+        at, self.at = self.at, self.at + 1
+        if at in self.bad:
+            raise OSError("row %d unreadable" % at)
+        if at >= self.count:
+            raise StopIteration
+        return at
+
+
+def test_a_store_error_mid_scan_comes_in_its_row_s_place() -> None:
+    # Every handle's cursor goes through this guard, which reads rows ahead under the lock.
+    from lib_zad.handles._base import _Closable
+
+    class Guarding(_Closable):
+        def _describe(self) -> str:
+            return "guarding"
+
+    owner = Guarding()
+    cursor = owner._guard(Flaky(150, {3, 70, 71, 149}))
+    seen: List[Any] = []
+    for _ in range(200):
+        try:
+            seen.append(next(cursor))
+        except OSError as e:
+            seen.append(str(e))
+        except StopIteration:
+            seen.append("end")
+    assert seen == ([0, 1, 2, "row 3 unreadable", *range(4, 70), "row 70 unreadable", "row 71 unreadable",
+                     *range(72, 149), "row 149 unreadable"] + ["end"] * 50)
+    cursor = owner._guard(Flaky(150, set()))
+    assert next(cursor) == 0
+    owner.close()
+    for _ in range(2):  # rows read ahead are not handed out after close
+        with pytest.raises(HandleClosedError) as info:
+            next(cursor)
+        assert str(info.value) == "<Guarding guarding> is closed"
+
+
 @pytest.mark.parametrize("opener", ["plyvel", "rocksdict", "lmdb"])
 def test_close_from_another_thread_mid_scan(tmp_path: Path, opener: str) -> None:
     cls = handle_class(opener)

@@ -188,9 +188,11 @@ class _OpenFlag(Dict[str, Any]):
     store cursor here and nowhere else, so that close() drops it too, and
     steps it under ``lock``, its handle's."""
 
-    __slots__ = ("owner", "lock", "forked_from", "parked", "__weakref__")
+    __slots__ = ("owner", "lock", "rows", "error", "forked_from", "parked", "__weakref__")
     owner: str  # the repr of what was closed, as it was while open
     lock: Any
+    rows: List[Any]  # a guarded cursor's rows read ahead, emptied at close
+    error: Optional[BaseException]  # what the store cursor raised after the rows read ahead
     forked_from: int  # in a forked child, the process that opened the store
     parked: Dict[str, Any]  # what a forked child must never free
 
@@ -209,7 +211,14 @@ class _OpenFlag(Dict[str, Any]):
     def _release(self, owner: str) -> bool:
         self.owner = owner
         self.clear()
+        self._drop_rows()
         return True
+
+    def _drop_rows(self) -> None:
+        # Emptied in place: the scan's next step finds it at its end, then the cursor gone.
+        rows = getattr(self, "rows", None)
+        if rows is not None:
+            rows.clear()
 
     def __del__(self) -> None:
         # A scan dropped in one thread frees its store cursor with the lock
@@ -226,15 +235,51 @@ class _OpenFlag(Dict[str, Any]):
         self.forked_from = _PARENT_PID
         self.parked = dict(self)
         self.clear()
+        self._drop_rows()
         _keep_forever(self)
 
 
-def _step(hold: _OpenFlag) -> Any:
-    """One step of a guarded cursor, with its handle's lock held, so that
-    close() in another thread waits for the step, and the step finds the
-    cursor gone once close() has run."""
-    with hold.lock:
-        return next(hold["cursor"])
+# Rows a guarded cursor reads at a time, so that taking the lock costs a
+# fraction of a row's time.
+_READ_AHEAD = 64
+
+
+def _step(hold: _OpenFlag) -> List[Any]:
+    """The next rows of a guarded cursor, read with its handle's lock held, so
+    that close() in another thread waits for the read, and the read after it
+    finds the cursor gone."""
+    try:
+        error = hold.error
+        if error is not None:
+            hold.error = None
+            raise error
+        rows = hold.rows
+        with hold.lock:
+            cursor = hold["cursor"]
+            rows.clear()
+            try:
+                rows.extend(itertools.islice(cursor, _READ_AHEAD))
+            except BaseException as e:
+                if not rows:
+                    raise
+                hold.error = e  # after the rows read before it, as the cursor itself would
+    except BaseException:
+        # The chain that called this ends with the error; a new one takes the
+        # scan's next step, so that an error never ends a scan in silence.
+        with hold.lock:
+            if "cursor" in hold:
+                hold["rows"] = _rows_of(hold)
+        raise
+    if not rows:
+        raise StopIteration  # the scan's end
+    return rows
+
+
+def _rows_of(hold: Any) -> Iterator[Any]:
+    """The rows of a guarded cursor, through ``hold``, a weak proxy of its flag:
+    the flag holds these rows, and the proxy lets a scan that is let go of
+    free its store cursor at once, not at the next garbage collection."""
+    return itertools.chain.from_iterable(map(_step, itertools.repeat(hold)))
 
 
 # The handles open in this process, for the child's side of os.fork().
@@ -355,12 +400,19 @@ class _Closable:
         """``cursor``'s very rows, until this is closed: from then on its next
         step raises HandleClosedError, and ``cursor`` itself is dropped at close.
 
-        Each step takes the handle's lock, then the cursor out of its own
-        flag, and advances it."""
+        The rows are read a few at a time, each time with the handle's lock
+        held, the cursor taken out of its own flag; C iterators hand them on,
+        so no Python frame runs for most rows, and each step looks the rows up
+        in the flag, which close() empties."""
         hold = _OpenFlag(cursor=cursor)
         hold.lock = self._lock
+        hold.rows = []
+        hold.error = None
+        hold["rows"] = _rows_of(weakref.proxy(hold))
         self._depend(hold)
-        return map(_step, itertools.repeat(hold))
+        # Per row: a lookup in the flag (HandleClosedError once it is emptied)
+        # and a step of the chain over the rows read ahead.
+        return map(next, map(hold.__getitem__, itertools.repeat("rows")))
 
     def _describe(self) -> str:
         raise NotImplementedError
