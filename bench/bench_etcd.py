@@ -2,6 +2,7 @@
 """Per-row cost of lib_zad.kv_iter's scans over an etcd cluster, beside the client's own paging.
 
     python bench/bench_etcd.py [--quick] [--rounds N] [--keys N] [--page-size N] [--endpoints URL,...]
+                               [--contention SECONDS]
 
 Without --endpoints it starts a three-member cluster on 127.0.0.1 for the run
 (tests/etcd_cluster.py: Debian's etcd-server package gives the binary) and
@@ -18,6 +19,13 @@ descending with values:
   handle   lib_zad.handles.EtcdHandle's RangeIter in a for loop;
   module   lib_zad.kv_iter.ldb_iterator over the handle, has_next/get_next.
 
+Contention (on the cluster it starts, --contention seconds, 10 by default, 3
+with --quick, 0 to skip): 4 and then 16 processes put one key as fast as they
+can, each through its own EtcdHandle; the figures are the puts acknowledged,
+the writes given up (EtcdError), transactions per put, and, uncontended, the
+time of a guarded put against an unguarded one (etcd's plain put, through the
+same connection), interleaved.
+
 The variants run interleaved (native, handle, module, native, ...) after a
 warm-up round that checks each scan's row count; figures are medians over the
 rounds, ratios the medians of the per-round ratios.  Most of a row's cost is
@@ -27,6 +35,7 @@ range on every page (etcd 3.4 sorts before it applies the limit).
 
 import argparse
 import binascii
+import multiprocessing
 import os
 import statistics
 import sys
@@ -37,7 +46,7 @@ from urllib.parse import urlsplit
 from etcd3gw.client import Etcd3Client
 
 import lib_zad.kv_iter as kv
-from lib_zad.handles.etcd import EtcdHandle
+from lib_zad.handles.etcd import EtcdError, EtcdHandle
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
@@ -120,6 +129,64 @@ def fill(endpoints, keys, log):
     log("filled %d keys in %.1f s" % (keys, time.perf_counter() - began))
 
 
+class CountingHandle(EtcdHandle):
+    """An EtcdHandle that counts its transactions (a guarded write's tries)."""
+
+    txns = 0
+
+    def _call(self, path, payload, parse, **how):
+        if path == "/kv/txn":
+            self.txns += 1
+        return super()._call(path, payload, parse, **how)
+
+
+def unguarded_put(handle, key, value):
+    """etcd's plain put, through the handle's own connections."""
+    handle._transport.call("/kv/put", {"key": b64(key), "value": b64(value)}, lambda body, size: None, write=True)
+
+
+def contender(args):
+    endpoints, seconds, n = args
+    handle = CountingHandle(endpoints)
+    done = given_up = 0
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            handle.put(b"hot", b"%d.%d" % (n, done))
+            done += 1
+        except EtcdError:
+            given_up += 1
+    handle.close()
+    return done, given_up, handle.txns
+
+
+def contention(endpoints, seconds, log):
+    out = ["", "contention: processes putting one key for %g s each, every one through its own handle" % seconds,
+           "%-10s %10s %10s %12s" % ("processes", "acked", "given up", "txns/put")]
+    context = multiprocessing.get_context("fork")
+    for procs in (4, 16):
+        with context.Pool(procs) as pool:
+            results = pool.map(contender, [(endpoints, seconds, n) for n in range(procs)])
+        done = sum(r[0] for r in results)
+        given_up = sum(r[1] for r in results)
+        txns = sum(r[2] for r in results)
+        out.append("%-10d %10d %10d %12.2f" % (procs, done, given_up, txns / max(done, 1)))
+        log("contention with %d processes done" % procs)
+    handle = EtcdHandle(endpoints)
+    guarded, plain = [], []
+    for _ in range(5):
+        for kind, fn in (("guarded", handle.put), ("plain", lambda k, v: unguarded_put(handle, k, v))):
+            t = time.perf_counter_ns()
+            for i in range(200):
+                fn(b"solo", b"%d" % i)
+            (guarded if kind == "guarded" else plain).append((time.perf_counter_ns() - t) / 200)
+    handle.close()
+    ratio = statistics.median(g / p for g, p in zip(guarded, plain))
+    out.append("uncontended: a guarded put %.0f us, an unguarded put %.0f us: %.2fx"
+               % (statistics.median(guarded) / 1e3, statistics.median(plain) / 1e3, ratio))
+    return out
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--quick", action="store_true", help="3 rounds over 20,000 keys (default: 5 over 100,000)")
@@ -127,6 +194,7 @@ def main(argv=None):
     ap.add_argument("--keys", type=int, help="keys to write into the cluster it starts")
     ap.add_argument("--page-size", type=int, default=1000, help="keys per range request (1,000)")
     ap.add_argument("--endpoints", help="comma-separated client URLs of a cluster to read instead")
+    ap.add_argument("--contention", type=float, help="seconds of each contention run (10; 3 with --quick; 0: none)")
     args = ap.parse_args(argv)
     rounds = args.rounds or (3 if args.quick else 5)
     keys = args.keys or (20_000 if args.quick else 100_000)
@@ -178,6 +246,9 @@ def main(argv=None):
             )
             log("%s done" % name)
         handle.close()
+        seconds = args.contention if args.contention is not None else (3 if args.quick else 10)
+        if cluster is not None and seconds > 0:
+            out += contention(endpoints, seconds, log)
         print("\n".join(out), flush=True)
     finally:
         if cluster is not None:

@@ -49,8 +49,9 @@ class Kind:
     # of either raise HandleClosedError("<repr while open> is closed") naming
     # what was closed.
     closes: bool = True
-    # RangeIter returns the store's own iterator or C iterators around it,
-    # never a Python generator (a paging client may need one).
+    # RangeIter returns the store's own iterator or C iterators around it
+    # (with a plain call per rows read ahead), never a Python generator (a
+    # paging client may need one).
     native_cursor: bool = True
 
 

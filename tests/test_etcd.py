@@ -5,7 +5,9 @@ scan, members failing mid-scan, compaction, bounded memory over 100,000 keys,
 and the module's scans on top of the handle against tests/pymodel.py.
 """
 
+import base64
 import contextlib
+import json
 import socket
 import ssl
 import subprocess
@@ -18,7 +20,7 @@ import pytest
 
 import lib_zad.kv_iter as kv
 import pymodel
-from conftest import MemoryStore, drain
+from conftest import MemoryStore, drain, in_forked_child
 from etcd_cluster import etcd_cluster, find_etcd, make_certificate, start_cluster  # noqa: F401  (the session fixture)
 from lib_zad.handles import HandleClosedError
 from lib_zad.handles.etcd import EtcdCompactedError, EtcdError, EtcdHandle, EtcdOutcomeUnknownError, EtcdUnavailableError
@@ -77,13 +79,14 @@ def closed_port():
 
 class Stub:
     """An endpoint on loopback that takes requests and answers as etcd never
-    would: with `reply` (a whole HTTP reply, to every request), not at all
+    would: with `reply` (a whole HTTP reply, to every request, or a function
+    of the connection and the request's head and body that writes one), not at all
     (`hold`), or a byte of a reply every `drip` seconds; the requests before
-    that get the replies of `first`, one each.  Every request's first line is
-    kept in `requests`."""
+    that get the replies of `first`, one each; each reply `delay` seconds after
+    its request.  Every request's first line is kept in `requests`."""
 
-    def __init__(self, reply=None, hold=False, drip=None, tls=None, first=()):
-        self.reply, self.first = reply, list(first)
+    def __init__(self, reply=None, hold=False, drip=None, tls=None, first=(), delay=0):
+        self.reply, self.first, self.delay = reply, list(first), delay
         self.hold, self.drip, self.tls = hold, drip, tls
         self.requests = []
         self.listener = socket.socket()
@@ -124,8 +127,10 @@ class Stub:
                 length = int(head.lower().split(b"content-length:")[1].split(b"\r\n")[0])
                 while len(data) < length:
                     data += conn.recv(65536)
-                data = data[length:]
+                body, data = data[:length], data[length:]
                 self.requests.append(head.split(b"\r\n")[0].decode())
+                if self.stopping.wait(self.delay):
+                    return
                 if self.first:
                     conn.sendall(self.first.pop(0))
                     continue
@@ -137,6 +142,9 @@ class Stub:
                         if self.stopping.wait(self.drip):
                             return
                         conn.sendall(bytes([byte]))
+                    return
+                if callable(self.reply):
+                    self.reply(conn, head, body)
                     return
                 conn.sendall(self.reply)
         except (OSError, ValueError):
@@ -205,6 +213,9 @@ def http_reply(status, body, content_type="application/json"):
          "cert_cert and cert_key are given together: cert_key is missing"),
         (("https://127.0.0.1:2379",), {"cert_key": "k.pem"}, ValueError,
          "cert_cert and cert_key are given together: cert_cert is missing"),
+        ((["https://127.0.0.1:2379", "http://127.0.0.1:2380"],), {"user": "u", "password": "secret"}, ValueError,
+         "user and password need endpoints of one scheme, all https:// or all http://: with both, they would go "
+         "in clear to an http:// endpoint whenever an https:// one does not answer"),
     ],
 )
 def test_bad_construction(args, kwargs, error, message):
@@ -271,7 +282,7 @@ def test_a_cluster_that_does_not_answer_is_named(stub):
     silent = stub(hold=True)
     refused = "http://127.0.0.1:%d" % closed_port()
     with EtcdHandle([refused, silent.url], timeout=0.2) as handle:
-        for _, call in READS + [(name, call) for name, _, call in WRITES]:
+        for _, call in READS:
             with pytest.raises(EtcdUnavailableError) as info:
                 call(handle)
             assert str(info.value) == "no etcd endpoint answered: %s (connection refused), %s (no answer within 0.2 s)" % (
@@ -280,9 +291,7 @@ def test_a_cluster_that_does_not_answer_is_named(stub):
             assert info.value.endpoints == [refused, silent.url]
             assert isinstance(info.value, ConnectionError)
     # A write that reached the silent endpoint may still be applied there: never sent again.
-    silent = stub(hold=True, first=[REVISION])
     with EtcdHandle([refused, silent.url], timeout=0.2) as handle:
-        assert handle.revision() == 1  # what the first write would read first
         for _, name, call in WRITES:
             sent = len(silent.requests)
             with pytest.raises(EtcdOutcomeUnknownError) as info:
@@ -310,6 +319,142 @@ def test_one_deadline_bounds_a_request_however_slowly_it_is_answered(stub):
     assert took < 1.5, took
 
 
+def test_one_deadline_bounds_a_write_with_all_its_tries(stub):
+    # Every try of the guarded write finds its key changed since, 0.4 s later: the third
+    # try is under way when the call's one second is over.
+    changed = stub(http_reply("200 OK", b'{"header":{"revision":"7"},"responses":[{"response_range":'
+                                        b'{"kvs":[{"key":"aw==","mod_revision":"7","value":"dg=="}]}}]}'), delay=0.4)
+    with EtcdHandle([changed.url], timeout=1) as handle:
+        started = time.monotonic()
+        with pytest.raises(EtcdOutcomeUnknownError) as info:
+            handle.put(b"k", b"v")
+        took = time.monotonic() - started
+    assert str(info.value) == (
+        "the outcome of put at %s is unknown: no answer within 1 s after the request was sent; it was not sent "
+        "again, and it may have been applied or may still be" % changed.url
+    )
+    assert changed.requests == ["POST /v3/kv/txn HTTP/1.1"] * 3
+    # Twenty tries of 0.4 s each would take 8 s.
+    assert took < 1.5, took
+
+
+def streaming(framing):
+    """A reply that streams 64 MiB of one JSON string, framed by Content-Length or by chunks."""
+    # Made here, before the test traces memory: the stub runs in the same process.
+    piece = b"x" * (1 << 20)
+    if framing == "chunked":
+        head = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+        frame = b"%x\r\n%s\r\n" % (len(piece), piece)
+    else:
+        head = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % (1 << 30)
+        frame = piece
+
+    def send(conn, request_head, request_body):
+        conn.sendall(head)
+        for _ in range(64):
+            conn.sendall(frame)
+
+    return send
+
+
+@pytest.mark.parametrize("framing", ["content-length", "chunked"])
+@pytest.mark.parametrize("call", ["get", "revision", "put"])
+def test_every_reply_is_bounded_in_bytes(stub, framing, call):
+    endpoint = stub(streaming(framing), first=[REVISION] if call == "put" else [])
+    with EtcdHandle([endpoint.url], page_bytes=1024) as handle:
+        if call == "put":
+            assert handle.revision() == 1
+        tracemalloc.start()
+        try:
+            with pytest.raises(EtcdUnavailableError) as info:
+                {"get": lambda: handle.get(b"k"), "revision": handle.revision,
+                 "put": lambda: handle.put(b"k", b"v")}[call]()
+            peak = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+    bound = 1024 + (16 << 20) if call == "get" else 1 << 20
+    if call == "put":
+        assert type(info.value) is EtcdOutcomeUnknownError
+        assert str(info.value) == (
+            "the outcome of put at %s is unknown: a reply larger than %d bytes; it was not sent again, and it may "
+            "have been applied or may still be" % (endpoint.url, bound)
+        )
+    else:
+        assert str(info.value) == "no etcd endpoint answered: %s (a reply larger than %d bytes)" % (endpoint.url, bound)
+    # The reply's bytes up to the bound, and a copy of them; never the 64 MiB.
+    assert peak < 3 * bound + (1 << 20), peak
+
+
+def token_reply(token, *rows):
+    """etcd's reply to an authentication, with `token`; it also answers a range with `rows`."""
+    kvs = [{"key": base64.b64encode(k).decode(), "value": base64.b64encode(v).decode()} for k, v in rows]
+    return http_reply("200 OK", json.dumps({"header": {"revision": "5"}, "token": token, "kvs": kvs}).encode())
+
+
+@pytest.mark.parametrize("token", ["tok\r\nX-Injected: 1", "t\u00f8ken", "\u2713", "a b", "tab\t"],
+                         ids=["CR LF", "latin-1", "beyond latin-1", "space", "tab"])
+def test_a_token_that_is_not_visible_ascii_is_a_refused_authentication(stub, token):
+    endpoint = stub(token_reply("good.token", (b"k", b"v")), first=[token_reply(token)])
+    with EtcdHandle([endpoint.url], user="u", password="pw") as handle:
+        with pytest.raises(EtcdError) as info:
+            handle.get(b"k")
+        assert type(info.value) is EtcdError
+        assert str(info.value) == (
+            "etcd refused user 'u': the token it gave is not a plain visible-ASCII string (from %s)" % endpoint.url
+        )
+        assert endpoint.requests == ["POST /v3/auth/authenticate HTTP/1.1"]  # nothing sent with it
+        # The handle is not stuck with it: the next call authenticates anew.
+        assert handle.get(b"k") == b"v"
+        assert endpoint.requests[1:] == ["POST /v3/auth/authenticate HTTP/1.1", "POST /v3/kv/range HTTP/1.1"]
+
+
+def echo(conn, head, body):
+    """An error page that quotes the request: its body and its Authorization line."""
+    quoted = [body] + [line for line in head.split(b"\r\n") if line.lower().startswith(b"authorization:")]
+    page = b"<pre>" + b" | ".join(quoted) + b"</pre>"
+    conn.sendall(http_reply("500 Internal Server Error", page, "text/html"))
+
+
+# A password with characters that JSON and HTML write otherwise.
+PASSWORD = 'p4ss "w\u00f8rd" <&>'
+
+
+@pytest.mark.parametrize("tokens, quoted", [
+    ([], '{"name": "u", "password": "***"}'),  # the authentication's body
+    (["s3cr3t.t0ken"], '{"key":"aw=="} | Authorization: ***'),  # the token in a request's head
+], ids=["password", "token"])
+def test_no_secret_appears_in_a_message(stub, tokens, quoted):
+    endpoint = stub(echo, first=[token_reply(t) for t in tokens])
+    with EtcdHandle([endpoint.url], user="u", password=PASSWORD) as handle:
+        with pytest.raises(EtcdUnavailableError) as info:
+            handle.get(b"k")
+    assert str(info.value) == (
+        "no etcd endpoint answered: %s (not etcd's reply (an error): HTTP 500 Internal Server Error: <pre>%s</pre>)"
+        % (endpoint.url, quoted)
+    )
+
+
+# Range replies with a field etcd never writes so: (id, the reply's body, why).
+LENIENT = [(name, b'{"header":{"revision":%s},"kvs":[{"key":"aw==","value":"dg=="}]}' % revision,
+            "a revision that is not a decimal int64")
+           for name, revision in [("1e300", b"1e300"), ("1e300 as a string", b'"1e300"'), ("a float", b"5.0"),
+                                  ("1_0", b'"1_0"'), ("a space", b'" 5"'), ("a sign", b'"+5"'), ("negative", b"-1"),
+                                  ("beyond int64", b'"9223372036854775808"'), ("hex", b'"0x10"'), ("true", b"true")]]
+LENIENT += [(name, b'{"header":{"revision":"5"},"kvs":[{"key":%s,"value":%s}]}' % kv, "a range whose rows are not etcd's")
+            for name, kv in [("junk in a key", (b'"a!w=="', b'"dg=="')), ("junk in a value", (b'"aw=="', b'"d g=="')),
+                             ("padding inside", (b'"aw=="', b'"dg==dg=="')), ("no padding", (b'"aw=="', b'"dg"'))]]
+
+
+@pytest.mark.parametrize("body, why", [c[1:] for c in LENIENT], ids=[c[0] for c in LENIENT])
+def test_a_field_etcd_never_writes_so_is_that_endpoint_failing(stub, body, why):
+    endpoint = stub(http_reply("200 OK", body))
+    with EtcdHandle([endpoint.url]) as handle:
+        with pytest.raises(EtcdUnavailableError) as info:
+            handle.get(b"k")
+    assert str(info.value) == "no etcd endpoint answered: %s (not etcd's reply (%s): HTTP 200 OK: %s)" % (
+        endpoint.url, why, body.decode())
+
+
 # Replies that are not etcd's, and whether a write that got one may have been acted on.
 NOT_ETCD = [
     ("502", http_reply("502 Bad Gateway", b"<html>\n<h1>Bad   Gateway</h1></html>", "text/html"),
@@ -322,6 +467,11 @@ NOT_ETCD = [
      "not etcd's reply (not JSON): HTTP 200 OK: <p>hello</p>", True),
     ("long", http_reply("500 Internal Server Error", b"x" * 300 + b" the cause"),
      "not etcd's reply (an error): HTTP 500 Internal Server Error: " + "x" * 200 + "...", True),
+    # Nested deeper than Python's JSON parser goes.
+    ("200 nested", http_reply("200 OK", b"[" * 100000 + b"]" * 100000),
+     "not etcd's reply (not JSON): HTTP 200 OK: " + "[" * 200 + "...", True),
+    ("500 nested", http_reply("500 Internal Server Error", b'{"a":' * 100000 + b"1" + b"}" * 100000),
+     "not etcd's reply (an error): HTTP 500 Internal Server Error: " + '{"a":' * 40 + "...", True),
 ]
 
 
@@ -335,7 +485,6 @@ def test_a_reply_that_is_not_etcds_is_that_endpoint_failing(cluster, make_handle
     assert list(handle.RangeIter()) == [(b"k", b"old")]
     assert handle.snapshot().get(b"k") == b"old"
     for _, name, call in WRITES:
-        wrong.first = [REVISION]
         with EtcdHandle([wrong.url] + cluster.endpoints) as first_the_stub:
             if unsure:
                 # The request reached something that may have passed it on: never sent again.
@@ -369,6 +518,43 @@ def test_a_write_to_a_frozen_member_is_not_sent_again(cluster, make_handle):
         assert handle.get(b"x") == b"second"
     time.sleep(1.0)  # the woken member's chance to apply what it held
     assert handle.get(b"x") == b"second"
+
+
+def test_a_held_put_does_not_come_back_after_a_later_put_and_delete(cluster, make_handle):
+    holder = make_handle(timeout=1.0)
+    other = make_handle(endpoints=cluster.endpoints[1:])
+    holder.put(b"k1", b"old")
+    with cluster.member_down(0, "pause"):
+        with pytest.raises(EtcdOutcomeUnknownError) as info:
+            holder.put(b"k1", b"HELD")
+        assert info.value.endpoint == cluster.endpoints[0]
+        other.put(b"k1", b"later")
+        other.delete(b"k1")  # the key is absent again, as before the first put
+    time.sleep(1.0)  # the woken member's chance to apply what it held
+    assert other.get(b"k1") is None and holder.get(b"k1") is None
+
+
+def test_writes_under_contention_all_apply(make_handle):
+    # Eight handles write one key at once, each write finding it changed by another.
+    handles = [make_handle() for _ in range(8)]
+    reader = make_handle()
+
+    def writes(n):
+        handle = handles[n]
+        for i in range(40):
+            if i % 10 == 9:
+                handle.delete(b"hot")
+            elif i % 3:
+                handle.put(b"hot", b"%d.%d" % (n, i))
+            else:
+                handle.put_many([(b"hot", b"%d.%d" % (n, i)), (b"cold%d" % n, b"%d" % i)])
+        return n
+
+    with ThreadPoolExecutor(len(handles)) as pool:
+        assert sorted(pool.map(writes, range(len(handles)))) == list(range(len(handles)))  # none raised
+    assert [reader.get(b"cold%d" % n) for n in range(len(handles))] == [b"36"] * len(handles)
+    handles[0].put(b"hot", b"last")
+    assert reader.get(b"hot") == b"last"
 
 
 def test_writes_of_other_clients_in_between_do_not_stop_a_write(make_handle):
@@ -550,6 +736,120 @@ def test_close_ends_cursors_and_snapshots(make_handle):
         with pytest.raises(HandleClosedError) as info:
             call()
         assert str(info.value) == message
+
+
+def test_a_forked_child_asks_on_connections_of_its_own(make_handle):
+    handle = make_handle([(b"p", b"parent"), (b"c", b"child")])
+    assert handle.get(b"p") == b"parent"  # a connection kept alive, which the child inherits
+    seen = set()
+    child_done = threading.Event()
+
+    def parent_reads():
+        while not child_done.is_set():
+            seen.add(handle.get(b"p"))
+
+    def child():
+        got = {handle.get(b"c") for _ in range(300)}
+        handle.put(b"from child", b"1")
+        handle.close()  # its own connections only
+        return sorted(v.decode() for v in got)
+
+    reader = threading.Thread(target=parent_reads)
+    reader.start()
+    try:
+        assert in_forked_child(child) == ["child"]
+    finally:
+        child_done.set()
+        reader.join()
+    assert seen == {b"parent"}
+    assert handle.get(b"from child") == b"1" and handle.get(b"p") == b"parent"
+
+
+def range_reply(*pairs, revision=5):
+    """etcd's reply to a range, with `pairs`."""
+    kvs = [{"key": base64.b64encode(k).decode(), "value": base64.b64encode(v).decode()} for k, v in pairs]
+    return http_reply("200 OK", json.dumps({"header": {"revision": str(revision)}, "kvs": kvs,
+                                            "count": str(len(kvs))}).encode())
+
+
+def test_a_forked_child_never_sends_on_its_parents_connection(stub):
+    endpoint = stub(range_reply((b"k", b"v")))
+    with EtcdHandle([endpoint.url]) as handle:
+        assert handle.get(b"k") == b"v" and len(endpoint.connections) == 1
+
+        def child():
+            value = handle.get(b"k")
+            handle.close()
+            return value.decode()
+
+        assert in_forked_child(child) == "v"
+        assert handle.get(b"k") == b"v"
+        # One connection more, the child's; the parent's own still serves it.
+        assert len(endpoint.connections) == 2 and len(endpoint.requests) == 3
+
+
+
+# Replies whose framing leaves in doubt where they end, each followed by bytes
+# that would answer the next request on the same connection.
+STALE = range_reply((b"k", b"STALE"))
+DOUBTFUL = [
+    ("negative Content-Length", b"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n" + STALE),
+    ("Content-Length 1_0", b"HTTP/1.1 200 OK\r\nContent-Length: 1_0\r\n\r\n0123456789" + STALE),
+    ("Content-Length +5", b"HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\nabcde" + STALE),
+    ("two Content-Lengths", b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 4\r\n\r\nab" + STALE),
+    ("Content-Length list", b"HTTP/1.1 200 OK\r\nContent-Length: 2, 4\r\n\r\nab" + STALE),
+    ("chunk size 0x", b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0x2\r\nab\r\n0\r\n\r\n" + STALE),
+    ("chunk size with a sign", b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n+2\r\nab\r\n0\r\n\r\n" + STALE),
+    ("chunk longer than its size",
+     b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n" + STALE),
+    ("chunked and Content-Length",
+     b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 7\r\n\r\n2\r\nab\r\n0\r\n\r\n" + STALE),
+    ("a coding other than chunked", b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n" + STALE),
+    ("a space before a colon", b"HTTP/1.1 200 OK\r\nContent-Length : 2\r\n\r\nab" + STALE),
+    ("a folded line", b"HTTP/1.1 200 OK\r\nX-A: 1\r\n 2\r\nContent-Length: 2\r\n\r\nab" + STALE),
+    ("a bare LF", b"HTTP/1.1 200 OK\nContent-Length: 2\r\n\r\nab" + STALE),
+    ("surplus after Content-Length", range_reply((b"k", b"first")) + STALE),
+]
+
+
+@pytest.mark.parametrize("reply", [c[1] for c in DOUBTFUL], ids=[c[0] for c in DOUBTFUL])
+def test_a_connection_whose_framing_is_in_doubt_is_never_used_again(stub, reply):
+    endpoint = stub(range_reply((b"k", b"right")), first=[reply])
+    with EtcdHandle([endpoint.url]) as handle:
+        first = handle.get(b"k")
+        # A reply that parses whole is taken; any other is that endpoint failing, and the
+        # read asks again, on a new connection.
+        assert first == (b"first" if reply.startswith(range_reply((b"k", b"first"))) else b"right")
+        assert handle.get(b"k") == b"right"
+        assert handle.get(b"k") == b"right"
+        # The doubtful connection and the one after it, which is kept.
+        assert len(endpoint.connections) == 2
+
+
+# Ranges whose rows are not those of the request: (id, the request, the rows of the reply).
+OUTSIDE = [
+    ("another key", lambda h: h.get(b"k"), [(b"x", b"1")]),
+    ("a key above the range", lambda h: list(h.RangeIter(b"a", b"c")), [(b"b", b"1"), (b"c\x00", b"2")]),
+    ("a key below the range", lambda h: list(h.RangeIter(b"b", b"c")), [(b"a", b"1"), (b"b", b"2")]),
+    ("keys out of order", lambda h: list(h.RangeIter(b"a", b"c")), [(b"b", b"1"), (b"a", b"2")]),
+    ("ascending, asked descending", lambda h: list(h.RangeIter(b"a", b"c", reverse=True)), [(b"a", b"1"), (b"b", b"2")]),
+    ("one key twice", lambda h: list(h.RangeIter()), [(b"a", b"1"), (b"a", b"1")]),
+    ("more rows than the limit", lambda h: list(h.RangeIter()), [(b"a", b"1"), (b"b", b"2"), (b"c", b"3")]),
+]
+
+
+@pytest.mark.parametrize("call, rows", [c[1:] for c in OUTSIDE], ids=[c[0] for c in OUTSIDE])
+def test_a_range_reply_outside_the_range_asked_for_is_that_endpoint_failing(stub, call, rows):
+    reply = range_reply(*rows)
+    endpoint = stub(reply)
+    with EtcdHandle([endpoint.url], page_size=2) as handle:
+        with pytest.raises(EtcdUnavailableError) as info:
+            call(handle)
+    body = reply.split(b"\r\n\r\n", 1)[1].decode()
+    assert str(info.value) == (
+        "no etcd endpoint answered: %s (not etcd's reply (a range whose keys fall outside the range asked for): "
+        "HTTP 200 OK: %s)" % (endpoint.url, body)
+    )
 
 
 # -- members failing -------------------------------------------------------------

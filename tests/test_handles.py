@@ -6,14 +6,17 @@ The kinds come from tests/handle_kinds.py; each test below runs once per kind
 
 from __future__ import annotations
 
+import contextlib
+import gc
 import itertools
 import json
 import os
 import subprocess
 import sys
+import threading
 import types
 from pathlib import Path
-from typing import Any, Dict, Iterator, List, Optional, Set, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Set, Tuple
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -22,9 +25,9 @@ from hypothesis import strategies as st
 import handle_kinds
 import lib_zad.kv_iter as kv
 import pymodel
-from conftest import MemoryStore, drain
+from conftest import MemoryStore, drain, in_forked_child
 from handle_kinds import Kind
-from lib_zad.handles import HandleClosedError
+from lib_zad.handles import ForkedHandleError, HandleClosedError
 
 # Keys ending in 0xff and prefixes of each other are where bound handling goes wrong.
 KEYS = [b"", b"\x00", b"a", b"a\x00", b"a\xff", b"a\xff\xff", b"b", b"ba", b"c\xff", b"\xff", b"\xff\xff"]
@@ -295,6 +298,180 @@ def test_close_releases_the_store_while_scans_live(tmp_path: Path, opener: str) 
             step()
         assert str(info.value) == shown + " is closed"
     assert snap.closed and repr(snap) == "<%s of %r closed>" % (type(snap).__name__, handle)
+
+
+# ---------------------------------------------------------------- threads and processes
+
+THREAD_ROWS = [(b"k%05d" % i, b"v" * 100) for i in range(400)]
+# Options that spare the many small stores of a test a disk flush at each write.
+UNSYNCED: Dict[str, Dict[str, Any]] = {"plyvel": {}, "rocksdict": {}, "lmdb": {"sync": False}}
+
+
+@contextlib.contextmanager
+def threads_switch_often() -> Iterator[None]:
+    # A switch between nearly any two steps, so that close() lands mid-step and between steps.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        yield
+    finally:
+        sys.setswitchinterval(interval)
+
+
+class Flaky:
+    """A store cursor of `count` rows that raises instead at the rows in `bad`, and goes on after."""
+
+    def __init__(self, count: int, bad: Set[int]) -> None:
+        self.at, self.count, self.bad = 0, count, bad
+
+    def __iter__(self) -> "Flaky":
+        return self
+
+    def __next__(self) -> int:
+        at, self.at = self.at, self.at + 1
+        if at in self.bad:
+            raise OSError("row %d unreadable" % at)
+        if at >= self.count:
+            raise StopIteration
+        return at
+
+
+def test_a_store_error_mid_scan_comes_in_its_row_s_place() -> None:
+    # Every handle's cursor goes through this guard, which reads rows ahead under the lock.
+    from lib_zad.handles._base import _Closable
+
+    class Guarding(_Closable):
+        def _describe(self) -> str:
+            return "guarding"
+
+    owner = Guarding()
+    cursor = owner._guard(Flaky(150, {3, 70, 71, 149}))
+    seen: List[Any] = []
+    for _ in range(200):
+        try:
+            seen.append(next(cursor))
+        except OSError as e:
+            seen.append(str(e))
+        except StopIteration:
+            seen.append("end")
+    assert seen == ([0, 1, 2, "row 3 unreadable", *range(4, 70), "row 70 unreadable", "row 71 unreadable",
+                     *range(72, 149), "row 149 unreadable"] + ["end"] * 50)
+    cursor = owner._guard(Flaky(150, set()))
+    assert next(cursor) == 0
+    owner.close()
+    for _ in range(2):  # rows read ahead are not handed out after close
+        with pytest.raises(HandleClosedError) as info:
+            next(cursor)
+        assert str(info.value) == "<Guarding guarding> is closed"
+
+
+@pytest.mark.parametrize("opener", ["plyvel", "rocksdict", "lmdb"])
+def test_close_from_another_thread_mid_scan(tmp_path: Path, opener: str) -> None:
+    cls = handle_class(opener)
+    with threads_switch_often():
+        for round in range(200):
+            handle = cls(tmp_path / str(round), create_if_missing=True, **UNSYNCED[opener])
+            handle.put_many(THREAD_ROWS)
+            snap = handle.snapshot()
+            steps: List[Any] = [
+                handle.RangeIter().__next__, snap.RangeIter().__next__, handle.RangeIter(reverse=True).__next__,
+                snap.RangeIter(include_value=False, reverse=True).__next__, lambda: handle.get(b"k00001"),
+                lambda: snap.get(b"k00002"), lambda: handle.put(b"k00003", b"w"),
+            ]
+            shown = repr(handle)
+            outcomes: List[str] = []
+            ready = threading.Barrier(len(steps) + 1)
+            # Some rounds the main thread closes, the others one of the stepping threads does.
+            closer = round % (len(steps) + 1)
+
+            def run(n: int, step: Any) -> None:
+                ready.wait()
+                try:
+                    for count in itertools.count():
+                        step()
+                        if n == closer and count == round:
+                            handle.close()
+                except HandleClosedError as e:
+                    outcomes.append(str(e))
+                except BaseException as e:  # noqa: B036 - any other is the fault
+                    outcomes.append(repr(e))
+
+            threads = [threading.Thread(target=run, args=(n, step)) for n, step in enumerate(steps, 1)]
+            for t in threads:
+                t.start()
+            ready.wait()
+            if closer == 0:
+                handle.close()
+            for t in threads:
+                t.join()
+            # A cursor at its end raised StopIteration there; every other step met the close.
+            ended = "StopIteration()"
+            assert [o for o in outcomes if o != ended] == [shown + " is closed"] * (len(steps) - outcomes.count(ended)), round
+    with cls(tmp_path / "0") as again:  # the store was released whole
+        assert again.get(b"k00399") == b"v" * 100
+
+
+def failures(calls: Dict[str, Callable[[], Any]]) -> Dict[str, List[str]]:
+    """What each call raised, as [class name, message]."""
+    out: Dict[str, List[str]] = {}
+    for name, call in calls.items():
+        try:
+            call()
+            out[name] = ["no error", ""]
+        except Exception as e:
+            out[name] = [type(e).__name__, str(e)]
+    return out
+
+
+def files_of(path: Path) -> List[Tuple[str, int, int]]:
+    return sorted((str(p.relative_to(path)), p.stat().st_size, p.stat().st_mtime_ns) for p in path.rglob("*"))
+
+
+@pytest.mark.parametrize("opener", ["plyvel", "rocksdict", "lmdb"])
+def test_a_forked_child_never_touches_its_parents_store(tmp_path: Path, opener: str) -> None:
+    cls = handle_class(opener)
+    path = tmp_path / "store"
+    handle = cls(path, create_if_missing=True)
+    old = [(b"k%04d" % i, b"old" * 50) for i in range(2000)]
+    handle.put_many(old)
+    snap = handle.snapshot()
+    cursor, snap_cursor = handle.RangeIter(), snap.RangeIter(reverse=True)
+    assert next(cursor) == old[0] and next(snap_cursor) == old[-1]
+    shown = repr(handle)
+    before = files_of(path)
+    parent = os.getpid()
+
+    def child() -> Any:
+        nonlocal handle, snap, cursor, snap_cursor
+        calls = {
+            "put": lambda: handle.put(b"c", b"child"), "get": lambda: handle.get(b"k0001"),
+            "delete": lambda: handle.delete(b"k0001"), "put_many": lambda: handle.put_many([(b"c", b"child")]),
+            "RangeIter": lambda: handle.RangeIter(), "snapshot": lambda: handle.snapshot(),
+            "cursor": lambda: next(cursor), "snapshot get": lambda: snap.get(b"k0001"),
+            "snapshot RangeIter": lambda: snap.RangeIter(), "snapshot cursor": lambda: next(snap_cursor),
+            "close": handle.close, "get after close": lambda: handle.get(b"k0001"),
+        }
+        seen = failures(calls)
+        # Dropped and collected here, as at the child's exit: no store object may be freed.
+        handle = snap = cursor = snap_cursor = None
+        gc.collect()
+        return seen
+
+    refused = ["ForkedHandleError", "%s belongs to process %d, which this process was forked from: open the store "
+                                    "again in this process" % (shown, parent)]
+    assert in_forked_child(child) == {name: (["no error", ""] if name == "close" else refused) for name in [
+        "put", "get", "delete", "put_many", "RangeIter", "snapshot", "cursor", "snapshot get", "snapshot RangeIter",
+        "snapshot cursor", "close", "get after close"]}
+    assert issubclass(ForkedHandleError, HandleClosedError)
+    assert files_of(path) == before
+    # The parent goes on where it was, its snapshot whole while every row is written anew.
+    assert next(cursor) == old[1] and next(snap_cursor) == old[-2]
+    for round in range(5):
+        handle.put_many((k, b"new%d" % round) for k, _ in old)
+    assert list(snap.RangeIter()) == old
+    handle.close()
+    with cls(path) as again:
+        assert list(again.RangeIter()) == [(k, b"new4") for k, _ in old]
 
 
 # ---------------------------------------------------------------- writes

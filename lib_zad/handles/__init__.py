@@ -27,7 +27,7 @@ from __future__ import annotations
 import importlib
 from typing import TYPE_CHECKING, Any, List
 
-from ._base import HandleClosedError
+from ._base import ForkedHandleError, HandleClosedError
 
 if TYPE_CHECKING:
     from .etcd import (
@@ -49,6 +49,7 @@ __all__ = [
     "EtcdOutcomeUnknownError",
     "EtcdSnapshot",
     "EtcdUnavailableError",
+    "ForkedHandleError",
     "HandleClosedError",
     "LmdbHandle",
     "LmdbSnapshot",

@@ -7,12 +7,13 @@ import errno
 import importlib
 import itertools
 import os
+import threading
 import weakref
 from types import TracebackType
 from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Tuple, Type, TypeVar, Union
 
 __all__ = [
-    "HandleClosedError", "StrPath", "BytesLike", "Row", "RowTest",
+    "HandleClosedError", "ForkedHandleError", "StrPath", "BytesLike", "Row", "RowTest",
     "check_bytes", "check_flag", "check_flag_options", "check_path", "check_pairs",
 ]  # fmt: skip
 
@@ -28,6 +29,11 @@ _H = TypeVar("_H", bound="_Closable")
 
 class HandleClosedError(RuntimeError):
     """A handle, a snapshot or a cursor was used after ``close()``."""
+
+
+class ForkedHandleError(HandleClosedError):
+    """A handle of a local store, a snapshot or a cursor of one, was used in a
+    process that did not open the store (a child after ``os.fork()``)."""
 
 
 def import_client(module: str, extra: str, handle: str) -> Any:
@@ -179,18 +185,138 @@ def check_store_path(path: str, kind: str, create_if_missing: bool) -> None:
 class _OpenFlag(Dict[str, Any]):
     """Not empty while what it belongs to is open; emptied at close, after
     which a lookup in it raises HandleClosedError.  A guarded cursor keeps its
-    store cursor here and nowhere else, so that close() drops it too."""
+    store cursor here and nowhere else, so that close() drops it too, and
+    steps it under ``lock``, its handle's."""
 
-    __slots__ = ("owner", "__weakref__")
+    __slots__ = ("owner", "lock", "rows", "error", "forked_from", "parked", "__weakref__")
     owner: str  # the repr of what was closed, as it was while open
+    lock: Any
+    rows: List[Any]  # a guarded cursor's rows read ahead, emptied at close
+    error: Optional[BaseException]  # what the store cursor raised after the rows read ahead
+    forked_from: int  # in a forked child, the process that opened the store
+    parked: Dict[str, Any]  # what a forked child must never free
 
     def __missing__(self, key: str) -> Any:
-        raise HandleClosedError("%s is closed" % self.owner)
+        raise self.failure()
+
+    def failure(self) -> HandleClosedError:
+        parent = getattr(self, "forked_from", 0)
+        if parent:
+            return ForkedHandleError(
+                "%s belongs to process %d, which this process was forked from: "
+                "open the store again in this process" % (self.owner, parent)
+            )
+        return HandleClosedError("%s is closed" % self.owner)
 
     def _release(self, owner: str) -> bool:
         self.owner = owner
         self.clear()
+        self._drop_rows()
         return True
+
+    def _drop_rows(self) -> None:
+        # Emptied in place: the scan's next step finds it at its end, then the cursor gone.
+        rows = getattr(self, "rows", None)
+        if rows is not None:
+            rows.clear()
+
+    def __del__(self) -> None:
+        # A scan dropped in one thread frees its store cursor with the lock
+        # held, not while another thread closes the store.
+        lock = getattr(self, "lock", None)
+        if lock is not None and self:
+            with lock:
+                self.clear()
+
+
+    def _forsake(self, owner: str, lock: Any) -> None:
+        self.owner = owner
+        self.lock = lock
+        self.forked_from = _PARENT_PID
+        self.parked = dict(self)
+        self.clear()
+        self._drop_rows()
+        _keep_forever(self)
+
+
+# Rows a guarded cursor reads at a time, so that taking the lock costs a
+# fraction of a row's time.
+_READ_AHEAD = 64
+
+
+def _step(hold: _OpenFlag) -> List[Any]:
+    """The next rows of a guarded cursor, read with its handle's lock held, so
+    that close() in another thread waits for the read, and the read after it
+    finds the cursor gone."""
+    try:
+        error = hold.error
+        if error is not None:
+            hold.error = None
+            raise error
+        rows = hold.rows
+        with hold.lock:
+            cursor = hold["cursor"]
+            rows.clear()
+            try:
+                rows.extend(itertools.islice(cursor, _READ_AHEAD))
+            except BaseException as e:
+                if not rows:
+                    raise
+                hold.error = e  # after the rows read before it, as the cursor itself would
+    except BaseException:
+        # The chain that called this ends with the error; a new one takes the
+        # scan's next step, so that an error never ends a scan in silence.
+        with hold.lock:
+            if "cursor" in hold:
+                hold["rows"] = _rows_of(hold)
+        raise
+    if not rows:
+        raise StopIteration  # the scan's end
+    return rows
+
+
+def _rows_of(hold: Any) -> Iterator[Any]:
+    """The rows of a guarded cursor, through ``hold``, a weak proxy of its flag:
+    the flag holds these rows, and the proxy lets a scan that is let go of
+    free its store cursor at once, not at the next garbage collection."""
+    return itertools.chain.from_iterable(map(_step, itertools.repeat(hold)))
+
+
+# The handles open in this process, for the child's side of os.fork().
+_HANDLES: "weakref.WeakSet[Any]" = weakref.WeakSet()
+# The process that forked last, as its child names it.
+_PARENT_PID = os.getpid()
+# What a forked child keeps from its parent: never freed, since freeing a
+# store's objects writes to its files or its shared lock table.
+_KEPT: List[Any] = []
+
+
+def _keep_forever(obj: Any) -> None:
+    _KEPT.append(obj)
+    try:
+        import ctypes
+
+        # Not even at interpreter exit, when the module's list goes too.
+        ctypes.pythonapi.Py_IncRef(ctypes.py_object(obj))
+    except (ImportError, AttributeError):  # pragma: no cover - ctypes is missing from some builds
+        pass
+
+
+def _before_fork() -> None:
+    global _PARENT_PID
+    _PARENT_PID = os.getpid()
+
+
+def _after_fork_in_child() -> None:
+    for handle in list(_HANDLES):
+        try:
+            handle._after_fork()
+        except Exception:  # pragma: no cover - one half made by a constructor that raised
+            pass
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(before=_before_fork, after_in_child=_after_fork_in_child)
 
 
 class _Closable:
@@ -201,13 +327,17 @@ class _Closable:
     still referenced, so that close() itself releases the store's files and
     locks and every later step raises HandleClosedError."""
 
-    __slots__ = ("_open", "_dependents", "_prune_at", "__weakref__")
+    __slots__ = ("_open", "_dependents", "_prune_at", "_lock", "__weakref__")
 
     def __init__(self) -> None:
         self._open = _OpenFlag(open=True)
         self._open.owner = type(self).__name__
         self._dependents: List["weakref.ref[Any]"] = []
         self._prune_at = 16
+        # Held around every use of the store and around close(), so that no
+        # store object is used while another thread closes it.  Reentrant: a
+        # finalizer or callback run mid-call may use the handle again.
+        self._lock: Any = threading.RLock()
 
     @property
     def closed(self) -> bool:
@@ -215,7 +345,7 @@ class _Closable:
 
     def _check_open(self) -> None:
         if not self._open:
-            raise HandleClosedError("%s is closed" % self._open.owner)
+            raise self._open.failure()
 
     def _depend(self, dependent: Any) -> None:
         deps = self._dependents
@@ -243,6 +373,26 @@ class _Closable:
         self._let_go()
         return True
 
+    def _after_fork(self) -> None:
+        """In a child process after os.fork(): this handle, its snapshots and
+        cursors refuse every use from now on, and none of its store objects is
+        ever freed or closed here, since that would write to the parent's
+        files or reset its readers.  A handle whose store lives elsewhere
+        overrides this."""
+        self._forsake(repr(self), threading.RLock())
+
+    def _forsake(self, owner: str, lock: Any) -> None:
+        self._lock = lock  # a lock a thread of the parent held is held for good here
+        if not self._open:
+            return
+        deps, self._dependents = self._dependents, []
+        self._open._forsake(owner, lock)
+        for ref in deps:
+            dependent = ref()
+            if dependent is not None:
+                dependent._forsake(owner, lock)
+        _keep_forever(self)
+
     def _let_go(self) -> None:
         """Frees what this holds of the store, at close (its own, or its handle's)."""
 
@@ -250,11 +400,19 @@ class _Closable:
         """``cursor``'s very rows, until this is closed: from then on its next
         step raises HandleClosedError, and ``cursor`` itself is dropped at close.
 
-        Built of C iterators only, so no Python frame runs per row: each step
-        takes the cursor out of its own flag and advances it."""
+        The rows are read a few at a time, each time with the handle's lock
+        held, the cursor taken out of its own flag; C iterators hand them on,
+        so no Python frame runs for most rows, and each step looks the rows up
+        in the flag, which close() empties."""
         hold = _OpenFlag(cursor=cursor)
+        hold.lock = self._lock
+        hold.rows = []
+        hold.error = None
+        hold["rows"] = _rows_of(weakref.proxy(hold))
         self._depend(hold)
-        return map(next, map(hold.__getitem__, itertools.repeat("cursor")))
+        # Per row: a lookup in the flag (HandleClosedError once it is emptied)
+        # and a step of the chain over the rows read ahead.
+        return map(next, map(hold.__getitem__, itertools.repeat("rows")))
 
     def _describe(self) -> str:
         raise NotImplementedError
@@ -265,7 +423,8 @@ class _Closable:
     def close(self) -> None:
         """Close this; its cursors (and a handle's snapshots) raise
         HandleClosedError from then on.  Idempotent."""
-        self._mark_closed()
+        with self._lock:  # waits for a step or call under way in another thread
+            self._mark_closed()
 
     def __enter__(self: _H) -> _H:
         return self
@@ -297,7 +456,9 @@ class _Store(_Closable):
         ``(key, value)`` tuples, or bare keys when ``include_value`` is false."""
         self._check_open()
         lo, hi = check_bound("key_from", key_from), check_bound("key_to", key_to)
-        return self._cursor(lo, hi, bool(include_value), bool(reverse))
+        with self._lock:
+            self._check_open()
+            return self._cursor(lo, hi, bool(include_value), bool(reverse))
 
     def _cursor(self, lo: Optional[bytes], hi: Optional[bytes], with_value: bool, reverse: bool) -> Iterator[Row]:
         raise NotImplementedError
@@ -308,6 +469,10 @@ class _PathStore(_Store):
 
     __slots__ = ("_path",)
     _path: str
+
+    def __init__(self) -> None:
+        super().__init__()
+        _HANDLES.add(self)
 
     @property
     def path(self) -> str:
@@ -326,6 +491,7 @@ class _Snapshot(_Store):
     def __init__(self, handle: _Closable) -> None:
         super().__init__()
         self._handle = handle
+        self._lock = handle._lock  # one store, one lock
         handle._depend(self)
 
     def _describe(self) -> str:

@@ -17,6 +17,7 @@ at a time (a :class:`Pool` hands them out).
 from __future__ import annotations
 
 import errno
+import re
 import select
 import socket
 import ssl
@@ -170,6 +171,34 @@ class _Connection:
         return data
 
 
+_STATUS_LINE = re.compile(r"(HTTP/1\.[01]) ([0-9]{3})(?: ([\t \x21-\x7e\x80-\xff]*))?")
+_FIELD = re.compile(r"([!#$%&'*+.^_`|~0-9A-Za-z-]+):[\t ]*([\t \x21-\x7e\x80-\xff]*?)[\t ]*")
+_CHUNK_SIZE = re.compile(rb"([0-9A-Fa-f]{1,15})(?:[\t ]*;[\t \x21-\x7e\x80-\xff]*)?")
+_DIGITS = re.compile(r"[0-9]{1,18}")
+
+
+def _parse_head(data: bytes) -> Tuple[str, int, str, Dict[str, List[str]]]:
+    """The status line and the fields of a reply's head, strictly: a line
+    folded, a field name with a space before its colon, a bare CR or LF, each
+    is a ValueError."""
+    lines = data.decode("latin-1").split("\r\n")
+    status = _STATUS_LINE.fullmatch(lines[0])
+    if status is None:
+        raise ValueError("status line %r" % lines[0][:80])
+    fields: Dict[str, List[str]] = {}
+    for line in lines[1:]:
+        field = _FIELD.fullmatch(line)
+        if field is None:
+            raise ValueError("header line %r" % line[:80])
+        fields.setdefault(field.group(1).lower(), []).append(field.group(2))
+    return status.group(1), int(status.group(2)), status.group(3) or "", fields
+
+
+def _tokens(values: List[str]) -> List[str]:
+    """The comma-separated tokens of a field's values, in lower case."""
+    return [t.strip().lower() for v in values for t in v.split(",") if t.strip()]
+
+
 class Pool:
     """Connections to one endpoint (``host``, ``port``, TLS when ``tls`` is given)."""
 
@@ -244,33 +273,43 @@ class Pool:
 
     @staticmethod
     def _read_reply(connection: _Connection, deadline: Deadline, max_body: Optional[int]) -> Tuple[Reply, bool]:
+        """The reply, and whether its connection may carry another: only when
+        its framing leaves no doubt where it ended (RFC 9112, strictly; any
+        doubt is a ValueError, and the connection is closed)."""
         while True:
-            head = connection.read_until(b"\r\n\r\n", _MAX_HEAD, deadline).decode("latin-1")
-            lines = head.split("\r\n")
-            parts = lines[0].split(" ", 2)
-            if len(parts) < 2 or not parts[0].startswith("HTTP/1.") or not parts[1].isdigit():
-                raise ValueError("status line %r" % lines[0][:80])
-            status = int(parts[1])
-            headers: Dict[str, str] = {}
-            for line in lines[1:]:
-                name, _, value = line.partition(":")
-                headers[name.strip().lower()] = value.strip()
+            version, status, reason, headers = _parse_head(connection.read_until(b"\r\n\r\n", _MAX_HEAD, deadline))
             if not 100 <= status < 200:
                 break
-        keep = parts[0] == "HTTP/1.1" and "close" not in headers.get("connection", "").lower()
+        keep = version == "HTTP/1.1" and "close" not in _tokens(headers.get("connection", []))
         body = bytearray()
 
-        def take(data: bytes) -> None:
+        def take(data: "bytes | bytearray") -> None:
             body.extend(data)
             if max_body is not None and len(body) > max_body:
                 raise TooLarge(bytes(body))
 
-        if "chunked" in headers.get("transfer-encoding", "").lower():
+        codings = headers.get("transfer-encoding")
+        lengths = headers.get("content-length")
+        if codings is not None:
+            if lengths is not None:
+                raise ValueError("both Transfer-Encoding and Content-Length")
+            if _tokens(codings) != ["chunked"]:
+                raise ValueError("Transfer-Encoding %r" % ", ".join(codings)[:80])
             while True:
-                size = int(connection.read_until(b"\r\n", 1024, deadline).split(b";")[0].strip() or b"x", 16)
+                line = connection.read_until(b"\r\n", 1024, deadline)
+                match = _CHUNK_SIZE.fullmatch(line)
+                if match is None:
+                    raise ValueError("chunk size %r" % line[:80])
+                size = int(match.group(1), 16)
                 if size == 0:
-                    while connection.read_until(b"\r\n", _MAX_HEAD, deadline):
-                        pass  # trailers
+                    trailers = 0
+                    while True:
+                        line = connection.read_until(b"\r\n", _MAX_HEAD, deadline)
+                        if not line:
+                            break
+                        trailers += len(line) + 2
+                        if trailers > _MAX_HEAD:
+                            raise ValueError("trailers too long")
                     break
                 while size:
                     if not connection.buffer and not connection._fill(deadline):
@@ -279,12 +318,20 @@ class Pool:
                     take(connection.buffer[:piece])
                     del connection.buffer[:piece]
                     size -= piece
-                connection.read_exactly(2, deadline)
-        elif "content-length" in headers:
-            length = int(headers["content-length"])
+                if connection.read_exactly(2, deadline) != b"\r\n":
+                    raise ValueError("a chunk longer than its size")
+        elif lengths is not None:
+            values = {v.strip() for field in lengths for v in field.split(",")}
+            if len(values) != 1 or not _DIGITS.fullmatch(next(iter(values))):
+                raise ValueError("Content-Length %r" % ", ".join(lengths)[:80])
+            length = int(values.pop())
             if max_body is not None and length > max_body:
                 # Read no more than the bound: what it holds tells how much would fit.
-                take(connection.read_exactly(max_body + 1, deadline))
+                # One copy of it, made from the buffer in place.
+                while len(connection.buffer) <= max_body:
+                    if not connection._fill(deadline):
+                        raise EOFError
+                raise TooLarge(bytes(memoryview(connection.buffer)[: max_body + 1]))
             take(connection.read_exactly(length, deadline))
         elif status in (204, 304):
             pass
@@ -296,8 +343,17 @@ class Pool:
                     connection.buffer.clear()
                 if not connection._fill(deadline):
                     break
-        return Reply(status, parts[2] if len(parts) > 2 else "", headers, bytes(body)), keep
+        if connection.buffer:
+            # Bytes past the end of the reply: no request asked for them, so
+            # where this reply ended is in doubt.
+            keep = False
+        return Reply(status, reason, {k: ", ".join(v) for k, v in headers.items()}, bytes(body)), keep
 
     def close(self) -> None:
         while self._idle:
             self._idle.pop().abort()
+
+    def forget(self) -> None:
+        """Lets go of the idle connections without a word on them: after
+        os.fork() they are the parent's too (an abort would reset the parent's)."""
+        self._idle = []

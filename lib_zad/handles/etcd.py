@@ -17,17 +17,23 @@ ends the scan with :class:`EtcdCompactedError`.
 
 from __future__ import annotations
 
+import base64
 import binascii
+import functools
+import html
 import json
 import math
+import random
 import re
 import ssl
+import sys
+import threading
 import time
 from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Sequence, Tuple, TypeVar, Union
 from urllib.parse import urlsplit
 
 from . import _http
-from ._base import BytesLike, Row, _Closable, check_bound, check_bytes, check_pairs, successor
+from ._base import _HANDLES, BytesLike, Row, _Closable, check_bound, check_bytes, check_pairs, successor
 
 __all__ = [
     "EtcdHandle",
@@ -46,18 +52,35 @@ _API_PATH = "/v3/"
 _COMPACTED = "required revision has been compacted"
 # etcd's limits are int64.
 _INT64_MAX = 2**63 - 1
-# Tries of a write whose keys other clients keep changing.
-_GUARDED_TRIES = 20
+# The most keys whose mod revision a handle keeps, for its next writes of them.
+_KNOWN_KEYS = 4096
+# The longest pause between two tries of a write whose keys others keep writing.
+_MAX_BACKOFF = 0.05
 # A pause between rounds over the endpoints while a member is up but cannot answer yet.
 _ROUND_PAUSE = 0.1
 # etcd's range_end: a single zero byte is "every key from key on".
 _OPEN_END = b"\x00"
 # etcd has no empty key, so the lowest key there is is b"\x00".
 _LOWEST_KEY = b"\x00"
+# The bytes a reply that is not a page of rows may hold (a revision, a
+# transaction's outcome, a token, an error): a few hundred in practice.
+_SMALL_REPLY = 1 << 20
+# What a page may hold beyond page_bytes: its one row is read however large,
+# and etcd takes values up to --max-request-bytes (1.5 MiB by default; 10 MiB
+# is the most etcd's documentation advises), base64-encoded in the reply.
+_LARGEST_ROW = 16 << 20
+# What a token may be, since it goes into a request's head as it is.
+_TOKEN = re.compile(r"[\x21-\x7e]+")
 # How much of a reply that is not etcd's a message shows.
 _EXCERPT = 200
 
-_b64decode = binascii.a2b_base64
+if sys.version_info >= (3, 11):
+    # Strict: a character outside the alphabet, or padding out of place, is an error.
+    _b64decode = functools.partial(binascii.a2b_base64, strict_mode=True)
+else:
+    _b64decode = functools.partial(base64.b64decode, validate=True)
+# A revision as the gateway writes an int64: decimal digits only.
+_DECIMAL = re.compile(r"[0-9]{1,19}")
 _T = TypeVar("_T")
 
 
@@ -206,10 +229,14 @@ def _revision(body: Dict[str, Any]) -> int:
     header = body.get("header")
     if not isinstance(header, dict):
         raise _NotEtcd("no etcd header")
+    # The gateway sends an int64 as a decimal string; anything else (a float,
+    # 1e300, 1_0, beyond int64) would go back to etcd in the next request.
+    if "revision" not in header:
+        raise _NotEtcd("no revision in its header")
     try:
-        return int(header["revision"])  # the gateway sends int64 as a string
-    except (KeyError, TypeError, ValueError):
-        raise _NotEtcd("no revision in its header") from None
+        return _int64(header["revision"])
+    except ValueError:
+        raise _NotEtcd("a revision that is not a decimal int64") from None
 
 
 def _any_reply(body: Dict[str, Any], size: int) -> int:
@@ -219,17 +246,62 @@ def _any_reply(body: Dict[str, Any], size: int) -> int:
 class _Txn(NamedTuple):
     succeeded: bool
     revision: int
+    mod_revisions: Dict[bytes, int]  # when it failed: each key's, 0 for an absent one
 
 
-def _txn_reply(body: Dict[str, Any], size: int) -> _Txn:
-    revision = _revision(body)
-    succeeded = body.get("succeeded", False)  # the gateway leaves out a false one
-    if not isinstance(succeeded, bool):
-        raise _NotEtcd("a transaction without its fields")
-    return _Txn(succeeded, revision)
+def _int64(value: object) -> int:
+    """An int64 of etcd's, as the gateway writes it: a decimal string (or an int)."""
+    if type(value) is str and _DECIMAL.fullmatch(value):
+        value = int(value)
+    if type(value) is not int or not 0 <= value <= _INT64_MAX:
+        raise ValueError(value)
+    return value
 
 
-def _range_reply(with_value: bool) -> Callable[[Dict[str, Any], int], _Page]:
+def _txn_reply(keys: List[bytes]) -> Callable[[Dict[str, Any], int], _Txn]:
+    """The parser of the reply to a guarded write of ``keys``, whose failure reads each key."""
+
+    def parse(body: Dict[str, Any], size: int) -> _Txn:
+        revision = _revision(body)
+        succeeded = body.get("succeeded", False)  # the gateway leaves out a false one
+        if not isinstance(succeeded, bool):
+            raise _NotEtcd("a transaction without its fields")
+        if succeeded:
+            return _Txn(True, revision, {})
+        mods: Dict[bytes, int] = {}
+        try:
+            responses = body["responses"]
+            if type(responses) is not list or len(responses) != len(keys):
+                raise ValueError(responses)
+            for key, response in zip(keys, responses):
+                kvs = response["response_range"].get("kvs", [])
+                if kvs and (len(kvs) != 1 or _b64decode(kvs[0]["key"]) != key):
+                    raise ValueError(kvs)
+                mods[key] = _int64(kvs[0]["mod_revision"]) if kvs else 0
+        except (KeyError, TypeError, AttributeError, ValueError, binascii.Error):
+            raise _NotEtcd("a transaction whose reads are not etcd's") from None
+        return _Txn(False, revision, mods)
+
+    return parse
+
+
+def _range_reply(with_value: bool, payload: Dict[str, Any]) -> Callable[[Dict[str, Any], int], _Page]:
+    """The parser of the reply to the range read ``payload`` asks for."""
+    low = _b64decode(payload["key"])
+    end = _b64decode(payload["range_end"]) if "range_end" in payload else None
+    descending = payload.get("sort_order") == "DESCEND"
+
+    def inside(keys: List[bytes]) -> bool:
+        # The keys in the order asked for, each within [key, range_end) (or
+        # the one key asked for): any other row answers another request.
+        if not keys:
+            return True
+        if end is None:
+            return keys == [low]
+        ordered = all(map(bytes.__gt__ if descending else bytes.__lt__, keys, keys[1:]))
+        lowest, highest = (keys[-1], keys[0]) if descending else (keys[0], keys[-1])
+        return ordered and lowest >= low and (end == _OPEN_END or highest < end)
+
     def parse(body: Dict[str, Any], size: int) -> _Page:
         revision = _revision(body)
         kvs = body.get("kvs", [])
@@ -244,6 +316,10 @@ def _range_reply(with_value: bool) -> Callable[[Dict[str, Any], int], _Page]:
                 rows = [_b64decode(kv["key"]) for kv in kvs]
         except (KeyError, TypeError, AttributeError, binascii.Error, ValueError):
             raise _NotEtcd("a range whose rows are not etcd's") from None
+        limit = payload.get("limit")
+        keys = [row[0] for row in rows] if with_value else rows
+        if (limit is not None and len(rows) > limit) or not inside(keys):  # type: ignore[arg-type]
+            raise _NotEtcd("a range whose keys fall outside the range asked for")
         return _Page(revision, rows, more, size)
 
     return parse
@@ -257,13 +333,14 @@ def _token_reply(body: Dict[str, Any], size: int) -> str:
     return token
 
 
-def _excerpt(data: bytes) -> str:
-    text = " ".join(data.decode("utf-8", "replace").split())
+def _excerpt(data: bytes, scrub: Callable[[str], str]) -> str:
+    # Scrubbed first, so that neither the cut nor the spaces made one can leave part of a secret.
+    text = " ".join(scrub(data.decode("utf-8", "replace")).split())
     return text if len(text) <= _EXCERPT else text[:_EXCERPT] + "..."
 
 
-def _not_etcd(reply: _http.Reply, why: str) -> str:
-    shown = _excerpt(reply.body)
+def _not_etcd(reply: _http.Reply, why: str, scrub: Callable[[str], str]) -> str:
+    shown = _excerpt(reply.body, scrub)
     return "not etcd's reply (%s): HTTP %d %s%s" % (
         why, reply.status, reply.reason, ": " + shown if shown else ", empty body"
     )
@@ -273,7 +350,7 @@ def _etcd_error(reply: _http.Reply) -> Optional[Tuple[int, str]]:
     """(gRPC code, etcd's words) when ``reply`` is the gateway's error, else None."""
     try:
         body = json.loads(reply.body)
-    except ValueError:
+    except (ValueError, RecursionError):  # nested too deep for the parser: not etcd's either
         return None
     if not isinstance(body, dict) or type(body.get("code")) is not int:
         return None
@@ -305,6 +382,19 @@ def _meaning(code: int, message: str) -> int:
     return _UNSURE
 
 
+# The forms of tokens kept for scrubbing: the current one's and a few before
+# it, which a reply to a request made before a renewal may still quote.
+_KEPT_SECRETS = 16
+
+
+def _forms(secret: str) -> List[str]:
+    """The forms of ``secret`` a reply may quote: as it is, as JSON wrote it in
+    a request, and as an HTML page escapes either; the longest first."""
+    forms = {secret, json.dumps(secret)[1:-1]}
+    forms |= {html.escape(f) for f in forms}
+    return sorted((f for f in forms if f), key=len, reverse=True)
+
+
 class _Transport:
     """Requests to the endpoints: to the one that answered last and, when it
     does not answer, to each other one in turn; a write only while it provably
@@ -325,6 +415,10 @@ class _Transport:
         self._api = api_path.rstrip("/")
         self._credentials = credentials
         self._token: Optional[str] = None
+        # What no message may show: the password and the tokens this handle
+        # was given, as they are and as a request's JSON or an HTML page quotes them.
+        self._password: List[str] = [] if credentials is None else _forms(credentials[1])
+        self._tokens: List[str] = []
         self._current = 0
         # The highest store revision any reply has shown.
         self.seen = 0
@@ -337,10 +431,22 @@ class _Transport:
             head += "Authorization: %s\r\n" % self._token
         return head.encode("latin-1") + b"\r\n" + body
 
+    def _scrub(self, text: str) -> str:
+        """``text`` (from a reply) with every secret in it replaced."""
+        # The longest first, so that no part of one is left where another holds it.
+        for secret in sorted(self._password + self._tokens, key=len, reverse=True):
+            text = text.replace(secret, "***")
+        return text
+
     def _exchange(
-        self, i: int, path: str, body: bytes, deadline: _http.Deadline, max_body: Optional[int]
+        self, i: int, path: str, body: bytes, deadline: _http.Deadline, max_body: int
     ) -> _http.Reply:
-        return self._pools[i].exchange(self._request(i, path, body), deadline, self.timeout, max_body)
+        try:
+            return self._pools[i].exchange(self._request(i, path, body), deadline, self.timeout, max_body)
+        except (_http.NotSent, _http.NoAnswer) as e:
+            # The reason may quote a line of the reply.
+            e.reason = self._scrub(e.reason)
+            raise
 
     def _authenticate(self, i: int, deadline: _http.Deadline) -> None:
         """A token for this handle's user, from endpoint ``i``."""
@@ -349,19 +455,31 @@ class _Transport:
         self._token = None
         body = json.dumps({"name": user, "password": password}).encode()
         try:
-            reply = self._exchange(i, "/auth/authenticate", body, deadline, None)
+            reply = self._exchange(i, "/auth/authenticate", body, deadline, _SMALL_REPLY)
         except _http.NoAnswer as e:
             # The request this token was for has not been sent.
             raise _http.NotSent(e.reason, e.timed_out) from None
+        except _http.TooLarge:
+            raise _http.NotSent("an authentication reply larger than %d bytes" % _SMALL_REPLY) from None
         error = _etcd_error(reply) if reply.status != 200 else None
         if error is not None and _meaning(*error) in (_AUTH_FAILED, _REFUSED, _RENEW):
-            failure = EtcdError("etcd refused user %r: %s (from %s)" % (user, error[1], self.urls[i]))
-            failure.etcd_message = error[1]
+            words = self._scrub(error[1])
+            failure = EtcdError("etcd refused user %r: %s (from %s)" % (user, words, self.urls[i]))
+            failure.etcd_message = words
             raise failure
         try:
-            self._token = self._parse(reply, _token_reply)
+            token = self._parse(reply, _token_reply)
         except _NotEtcd as e:
             raise _http.NotSent(str(e)) from None
+        if not _TOKEN.fullmatch(token):
+            # It goes into every request's head: a CR LF there would add lines
+            # of the endpoint's choosing, anything outside ASCII cannot go at all.
+            raise EtcdError(
+                "etcd refused user %r: the token it gave is not a plain visible-ASCII string (from %s)"
+                % (user, self.urls[i])
+            )
+        self._token = token
+        self._tokens = (self._tokens + _forms(token))[-_KEPT_SECRETS:]
 
     def _parse(self, reply: _http.Reply, parse: Callable[[Dict[str, Any], int], _T]) -> _T:
         try:
@@ -369,7 +487,7 @@ class _Transport:
                 raise _NotEtcd("an error")
             try:
                 body = json.loads(reply.body)
-            except ValueError:
+            except (ValueError, RecursionError):
                 raise _NotEtcd("not JSON") from None
             if not isinstance(body, dict):
                 raise _NotEtcd("not a JSON object")
@@ -377,7 +495,7 @@ class _Transport:
             self.seen = max(self.seen, _revision(body))
             return result
         except _NotEtcd as e:
-            described = _NotEtcd(_not_etcd(reply, str(e)))
+            described = _NotEtcd(_not_etcd(reply, str(e), self._scrub))
             described.status = reply.status
             raise described from None
 
@@ -387,15 +505,20 @@ class _Transport:
         payload: Dict[str, Any],
         parse: Callable[[Dict[str, Any], int], _T],
         write: bool = False,
-        max_body: Optional[int] = None,
+        max_body: int = _SMALL_REPLY,
         name: Optional[str] = None,
+        overall: Optional[_http.Deadline] = None,
+        shrink: bool = False,
     ) -> _T:
         """etcd's reply, through ``parse``, from the first endpoint that answers.
         While one is up but unable to answer (an election under way), the
-        endpoints are asked again, in rounds, within ``len(endpoints) * timeout``
-        in all; every attempt on one endpoint within ``timeout``."""
+        endpoints are asked again, in rounds, by ``overall`` (the call's
+        deadline: ``len(endpoints) * timeout`` from now by default); every
+        attempt on one endpoint within ``timeout``.  A reply is read up to
+        ``max_body`` bytes: a larger one is that endpoint failing, or, with
+        ``shrink``, :class:`_http.TooLarge` for the caller to ask for less."""
         count = len(self._pools)
-        overall = _http.Deadline(count * self.timeout)
+        overall = overall or self.deadline()
         failures: List[Optional[str]] = [None] * count
         body = json.dumps(payload, separators=(",", ":")).encode()
         name = name or path.strip("/")
@@ -433,6 +556,14 @@ class _Transport:
                     failures[i] = e.reason
                     transient = True
                     continue
+                except _http.TooLarge:
+                    if shrink:
+                        raise
+                    why = "a reply larger than %d bytes" % max_body
+                    if write:
+                        self._unsure(i, name, why)
+                    failures[i] = why
+                    continue
                 except _http.TLSVerifyFailed as e:
                     raise EtcdError("the TLS certificate of %s did not verify: %s" % (self.urls[i], e.reason)) from None
                 except _NotEtcd as e:
@@ -445,6 +576,7 @@ class _Transport:
                     continue
                 code, message = error
                 meaning = _meaning(code, message)
+                message = self._scrub(message)
                 if meaning in (_REFUSED, _AUTH_FAILED, _RENEW):
                     # etcd itself said no: every member would say the same.
                     failure = EtcdError("%s (%s, from %s)" % (message, name, self.urls[i]))
@@ -460,11 +592,19 @@ class _Transport:
             except OSError:
                 break
             time.sleep(_ROUND_PAUSE)
+        if not any(failures):
+            raise EtcdUnavailableError(
+                "no etcd endpoint answered within the call's %g s" % (count * self.timeout), self.urls
+            )
         raise EtcdUnavailableError(
             "no etcd endpoint answered: "
             + ", ".join("%s (%s)" % (url, why) for url, why in zip(self.urls, failures) if why is not None),
             self.urls,
         )
+
+    def deadline(self) -> _http.Deadline:
+        """The deadline of one call, every request and try of it included."""
+        return _http.Deadline(len(self._pools) * self.timeout)
 
     def _unsure(self, i: int, name: str, why: str) -> None:
         # The next request goes elsewhere first: this member holds one it may still apply.
@@ -480,6 +620,10 @@ class _Transport:
         for pool in self._pools:
             pool.close()
         self._token = None
+
+    def forget_connections(self) -> None:
+        for pool in self._pools:
+            pool.forget()
 
 
 class EtcdCursor:
@@ -618,6 +762,11 @@ class EtcdHandle(_Closable):
             raise ValueError("user and password are given together: %s is missing" % ("password" if password is None else "user"))
         if user is not None and (not isinstance(user, str) or not isinstance(password, str) or not user):
             raise TypeError("user and password must be str, and user not empty")
+        if user is not None and len({e.scheme for e in parsed}) > 1:
+            raise ValueError(
+                "user and password need endpoints of one scheme, all https:// or all http://: with both, they "
+                "would go in clear to an http:// endpoint whenever an https:// one does not answer"
+            )
         if (cert_cert is None) != (cert_key is None):
             raise ValueError(
                 "cert_cert and cert_key are given together: %s is missing" % ("cert_key" if cert_key is None else "cert_cert")
@@ -629,10 +778,13 @@ class EtcdHandle(_Closable):
             tls = _tls_context(ca_cert, cert_cert, cert_key)
         self._endpoints = [e.url for e in parsed]
         self._user = user
+        # The mod revision (0: absent) of keys as this handle last wrote or found them.
+        self._mod_revisions: Dict[bytes, int] = {}
         self._transport = _Transport(
             parsed, float(timeout), tls, None if user is None else (user, password or ""), api_path
         )
         super().__init__()
+        _HANDLES.add(self)
 
     @property
     def endpoints(self) -> List[str]:
@@ -708,12 +860,16 @@ class EtcdHandle(_Closable):
     def _read_page(self, payload: Dict[str, Any], revision: int, with_value: bool) -> _Page:
         """One page; ``payload["limit"]`` is made smaller while its reply would
         pass ``page_bytes``, and afterwards set for the page that comes next."""
-        parse = _range_reply(with_value)
+        parse = _range_reply(with_value, payload)
+        overall = self._transport.deadline()
         while True:
             limit: Optional[int] = payload.get("limit")
             bounded = limit is not None and limit > 1
             try:
-                page = self._call("/kv/range", payload, parse, max_body=self._page_bytes if bounded else None)
+                page = self._call(
+                    "/kv/range", payload, parse, overall=overall, shrink=bounded,
+                    max_body=self._page_bytes if bounded else self._page_bytes + _LARGEST_ROW,
+                )
             except _http.TooLarge as e:
                 assert limit is not None  # only a bounded read is too large
                 # The rows that fit before the bound, by the keys that began there.
@@ -758,7 +914,7 @@ class EtcdHandle(_Closable):
         key = check_bytes("key", key)
         self._check_open()
         if key:
-            self._write("delete", [key], [{"request_delete_range": {"key": _b64(key)}}])
+            self._write("delete", [key], [{"request_delete_range": {"key": _b64(key)}}], deletes=True)
 
     def put_many(self, pairs: Iterable[Tuple[BytesLike, BytesLike]]) -> None:
         """Put all ``(key, value)`` pairs atomically, in one etcd transaction
@@ -775,20 +931,48 @@ class EtcdHandle(_Closable):
             ops = [{"request_put": {"key": _b64(k), "value": _b64(v)}} for k, v in batch.items()]
             self._write("put_many", list(batch), ops)
 
-    def _write(self, name: str, keys: List[bytes], ops: List[Dict[str, Any]]) -> None:
-        """``ops`` in one transaction, which applies only while no key of ``keys``
-        changed after the last revision this handle saw.  A copy that a member
-        held back and applies late (after the caller saw its outcome unknown and
-        wrote on) then finds a key changed since, and does nothing."""
-        seen = self._transport.seen or self.revision()
-        for _ in range(_GUARDED_TRIES):
-            compare = [{"key": _b64(k), "target": "MOD", "result": "LESS", "mod_revision": seen + 1} for k in keys]
-            txn = self._call("/kv/txn", {"compare": compare, "success": ops}, _txn_reply, write=True, name=name)
+    def _write(self, name: str, keys: List[bytes], ops: List[Dict[str, Any]], deletes: bool = False) -> None:
+        """``ops`` in one transaction, which applies only while every key of
+        ``keys`` is as this handle last knew it: put at the same revision, or
+        absent (a key it knows nothing of is taken to be absent).  A copy that
+        a member held back and applies late (after the caller saw its outcome
+        unknown and wrote on) then finds the key put or deleted since, and does
+        nothing; only a key that was absent, and is absent again, cannot tell.
+        When a key is not as expected, the transaction reads them all instead,
+        and the next try expects what it read, until the call's deadline."""
+        overall = self._transport.deadline()  # one for the whole write, every try included
+        known = self._mod_revisions
+        expected = {k: known.get(k, 0) for k in keys}
+        reads = [{"request_range": {"key": _b64(k)}} for k in keys]
+        parse = _txn_reply(keys)
+        tries = 0
+        while True:
+            if tries and overall.end <= time.monotonic():
+                raise EtcdError(
+                    "%s did not apply: its keys changed at each of %d tries within the call's %g s"
+                    % (name, tries, len(self._endpoints) * self._transport.timeout)
+                )
+            compare = [
+                {"key": _b64(k), "target": "MOD", "result": "EQUAL", "mod_revision": m} for k, m in expected.items()
+            ]
+            txn = self._call(
+                "/kv/txn", {"compare": compare, "success": ops, "failure": reads}, parse,
+                write=True, name=name, overall=overall,
+            )  # fmt: skip
+            tries += 1
+            if len(known) > _KNOWN_KEYS:
+                known.clear()  # a bound on memory; forgetting costs a try at most
             if txn.succeeded:
+                known.update((k, 0 if deletes else txn.revision) for k in keys)
                 return
-            # Another client wrote one of the keys since; nothing was applied, so ask again.
-            seen = txn.revision
-        raise EtcdError("%s did not apply: its keys changed at each of %d tries" % (name, _GUARDED_TRIES))
+            # Another client wrote a key since: nothing was applied.
+            expected = txn.mod_revisions
+            known.update(expected)
+            if deletes and not any(expected.values()):
+                return  # every key is absent: nothing is left to delete
+            if tries > 1:
+                # Writers of the same keys that meet again and again: spread them out.
+                time.sleep(random.uniform(0, min(_MAX_BACKOFF, 0.001 * 2**tries)))
 
     # -- snapshots ------------------------------------------------------------
 
@@ -809,6 +993,11 @@ class EtcdHandle(_Closable):
 
     def _let_go(self) -> None:
         self._transport.close()
+
+    def _after_fork(self) -> None:
+        # The cluster is no one process's: a child goes on with connections of its own.
+        self._transport.forget_connections()
+        self._lock = threading.RLock()  # one a thread of the parent held stays held here
 
     def _describe(self) -> str:
         user = "" if self._user is None else " user=%r" % self._user

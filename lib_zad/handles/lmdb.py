@@ -11,7 +11,7 @@ import itertools
 import os
 import threading
 import weakref
-from typing import Any, Dict, Iterable, Iterator, Optional, Tuple, Union, cast
+from typing import Any, Callable, Dict, Iterable, Iterator, Optional, Tuple, TypeVar, Union, cast
 
 from ._base import (
     BytesLike,
@@ -34,6 +34,8 @@ from ._base import (
 
 __all__ = ["LmdbHandle", "LmdbSnapshot"]
 
+_T = TypeVar("_T")
+
 # lmdb's own default of 10 MiB fills up after some ten thousand rows; the map
 # is address space, not disk, on the 64-bit hosts this package supports.
 DEFAULT_MAP_SIZE = 1 << 30
@@ -54,6 +56,19 @@ _REFUSED_FLAGS = {
 # file: the environment, weakly, and the handle's repr for the error.
 _OPEN: Dict[Tuple[int, int], Tuple["weakref.ref[Any]", str]] = {}
 _OPEN_LOCK = threading.Lock()
+
+
+def _forget_after_fork() -> None:
+    # A child's environments are its own: those it inherited it never uses
+    # (their handles refuse it), so it may open any of them anew.
+    global _OPEN_LOCK
+    _OPEN_LOCK = threading.Lock()
+    _OPEN.clear()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_after_fork)
+
 
 
 def _file_id(path: str) -> Optional[Tuple[int, int]]:
@@ -232,40 +247,52 @@ class LmdbHandle(_PathStore):
         txn = self._env.begin(db=self._dbi, buffers=False)
         return self._guard(_cursor_range(txn.cursor(), lo, hi, with_value, reverse))
 
+    def _transact(self, write: bool, work: Callable[[Any], _T]) -> _T:
+        """``work(txn)`` in a transaction of its own, committed when it returns
+        and aborted when it raises, begun and freed with the lock held."""
+        with self._lock:
+            self._check_open()
+            txn = self._env.begin(db=self._dbi, write=write)
+            try:
+                with txn:
+                    return work(txn)
+            finally:
+                # Freed here: freeing it while another thread closes the
+                # environment crashes lmdb 1.x.
+                txn = None
+
     def put(self, key: BytesLike, value: BytesLike) -> None:
         """Set ``key`` to ``value``, in a write transaction of its own."""
         key, value = check_bytes("key", key), check_bytes("value", value)
-        self._check_open()
-        with self._env.begin(db=self._dbi, write=True) as txn:
-            txn.put(key, value)
+        self._transact(True, lambda txn: txn.put(key, value))
 
     def get(self, key: BytesLike) -> Optional[bytes]:
         """The value of ``key``, or None when it is absent."""
         key = check_bytes("key", key)
-        self._check_open()
-        with self._env.begin(db=self._dbi) as txn:
-            return txn.get(key)  # type: ignore[no-any-return]
+        return self._transact(False, lambda txn: txn.get(key))  # type: ignore[no-any-return]
 
     def delete(self, key: BytesLike) -> None:
         """Delete ``key``, in a write transaction of its own; nothing happens when it is absent."""
         key = check_bytes("key", key)
-        self._check_open()
-        with self._env.begin(db=self._dbi, write=True) as txn:
-            txn.delete(key)
+        self._transact(True, lambda txn: txn.delete(key))
 
     def put_many(self, pairs: Iterable[Tuple[BytesLike, BytesLike]]) -> None:
         """Put all ``(key, value)`` pairs atomically, in one write transaction."""
         self._check_open()
-        # An exception aborts the transaction: nothing is written.
-        with self._env.begin(db=self._dbi, write=True) as txn:
-            for key, value in check_pairs(pairs):
+        # Read and checked first, so that no code of the caller's runs with the lock held.
+        checked = list(check_pairs(pairs))
+        def write(txn: Any) -> None:
+            for key, value in checked:
                 txn.put(key, value)
+
+        self._transact(True, write)
 
     def snapshot(self) -> LmdbSnapshot:
         """The database as it is now (a read transaction), readable until the
         snapshot or the handle is closed."""
-        self._check_open()
-        return LmdbSnapshot(self)
+        with self._lock:
+            self._check_open()
+            return LmdbSnapshot(self)
 
     def _let_go(self) -> None:
         with _OPEN_LOCK:
@@ -291,8 +318,9 @@ class LmdbSnapshot(_Snapshot):
 
     def get(self, key: BytesLike) -> Optional[bytes]:
         key = check_bytes("key", key)
-        self._check_open()
-        return self._txn.get(key)  # type: ignore[no-any-return]
+        with self._lock:
+            self._check_open()
+            return self._txn.get(key)  # type: ignore[no-any-return]
 
     def _let_go(self) -> None:
         # Before the environment, when its handle closes.

@@ -115,35 +115,42 @@ class PlyvelHandle(_PathStore):
         disk (fsync) before it returns; without it the write survives a crash of
         this process, but maybe not one of the machine."""
         key, value, sync = check_bytes("key", key), check_bytes("value", value), check_flag("sync", sync)
-        self._check_open()
-        self._db.put(key, value, sync=sync)
+        with self._lock:
+            self._check_open()
+            self._db.put(key, value, sync=sync)
 
     def get(self, key: BytesLike) -> Optional[bytes]:
         """The value of ``key``, or None when it is absent."""
         key = check_bytes("key", key)
-        self._check_open()
-        return self._db.get(key)  # type: ignore[no-any-return]
+        with self._lock:
+            self._check_open()
+            return self._db.get(key)  # type: ignore[no-any-return]
 
     def delete(self, key: BytesLike, sync: bool = False) -> None:
         """Delete ``key``; nothing happens when it is absent.  ``sync`` as for :meth:`put`."""
         key, sync = check_bytes("key", key), check_flag("sync", sync)
-        self._check_open()
-        self._db.delete(key, sync=sync)
+        with self._lock:
+            self._check_open()
+            self._db.delete(key, sync=sync)
 
     def put_many(self, pairs: Iterable[Tuple[BytesLike, BytesLike]], sync: bool = False) -> None:
         """Put all ``(key, value)`` pairs atomically, in one LevelDB write;
         ``sync`` as for :meth:`put`."""
         sync = check_flag("sync", sync)
         self._check_open()
-        # transaction=True: if reading or checking ``pairs`` raises, nothing is written.
-        with self._db.write_batch(transaction=True, sync=sync) as batch:
-            for key, value in check_pairs(pairs):
-                batch.put(key, value)
+        # Read and checked first, so that no code of the caller's runs with the lock held.
+        checked = list(check_pairs(pairs))
+        with self._lock:
+            self._check_open()
+            with self._db.write_batch(transaction=True, sync=sync) as batch:
+                for key, value in checked:
+                    batch.put(key, value)
 
     def snapshot(self) -> PlyvelSnapshot:
         """The store as it is now, readable until the snapshot or the handle is closed."""
-        self._check_open()
-        return PlyvelSnapshot(self)
+        with self._lock:
+            self._check_open()
+            return PlyvelSnapshot(self)
 
     def _let_go(self) -> None:
         self._db.close()
@@ -166,8 +173,9 @@ class PlyvelSnapshot(_Snapshot):
 
     def get(self, key: BytesLike) -> Optional[bytes]:
         key = check_bytes("key", key)
-        self._check_open()
-        return self._snap.get(key)  # type: ignore[no-any-return]
+        with self._lock:
+            self._check_open()
+            return self._snap.get(key)  # type: ignore[no-any-return]
 
     def _let_go(self) -> None:
         self._snap.close()

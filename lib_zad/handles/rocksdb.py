@@ -121,20 +121,23 @@ class RocksDictHandle(_PathStore):
     def put(self, key: BytesLike, value: BytesLike) -> None:
         """Set ``key`` to ``value``."""
         key, value = check_bytes("key", key), check_bytes("value", value)
-        self._check_open()
-        self._db.put(key, value)
+        with self._lock:
+            self._check_open()
+            self._db.put(key, value)
 
     def get(self, key: BytesLike) -> Optional[bytes]:
         """The value of ``key``, or None when it is absent."""
         key = check_bytes("key", key)
-        self._check_open()
-        return self._db.get(key)  # type: ignore[no-any-return]
+        with self._lock:
+            self._check_open()
+            return self._db.get(key)  # type: ignore[no-any-return]
 
     def delete(self, key: BytesLike) -> None:
         """Delete ``key``; nothing happens when it is absent."""
         key = check_bytes("key", key)
-        self._check_open()
-        self._db.delete(key)
+        with self._lock:
+            self._check_open()
+            self._db.delete(key)
 
     def put_many(self, pairs: Iterable[Tuple[BytesLike, BytesLike]]) -> None:
         """Put all ``(key, value)`` pairs atomically, in one write batch."""
@@ -142,12 +145,15 @@ class RocksDictHandle(_PathStore):
         batch = self._rocksdict.WriteBatch(raw_mode=True)
         for key, value in check_pairs(pairs):  # if this raises, nothing has been written
             batch.put(key, value)
-        self._db.write(batch)
+        with self._lock:
+            self._check_open()
+            self._db.write(batch)
 
     def snapshot(self) -> RocksDictSnapshot:
         """The store as it is now, readable until the snapshot or the handle is closed."""
-        self._check_open()
-        return RocksDictSnapshot(self)
+        with self._lock:
+            self._check_open()
+            return RocksDictSnapshot(self)
 
     def _let_go(self) -> None:
         # The store itself closes once its last cursor has gone, which the
@@ -178,8 +184,8 @@ class RocksDictSnapshot(_Snapshot):
     store instead, so this keeps one rocksdict iterator made at that moment
     (which pins the state) and shares it between its cursors, each seeking
     back to where it stopped when another cursor moved it.  Its cursors are
-    Python generators, slower per row than the handle's own; one snapshot's
-    cursors are not for use from several threads at once.
+    Python generators, slower per row than the handle's own; their steps take
+    the handle's lock, one at a time.
     """
 
     __slots__ = ("_raw", "_owner")
@@ -232,13 +238,14 @@ class RocksDictSnapshot(_Snapshot):
     def get(self, key: BytesLike) -> Optional[bytes]:
         """The value ``key`` had, or None when it was absent."""
         key = check_bytes("key", key)
-        self._check_open()
-        raw = self._raw
-        self._owner = None  # the cursors must seek back after this
-        raw.seek(key)
-        if raw.valid() and raw.key() == key:
-            return raw.value()  # type: ignore[no-any-return]
-        return None
+        with self._lock:
+            self._check_open()
+            raw = self._raw
+            self._owner = None  # the cursors must seek back after this
+            raw.seek(key)
+            if raw.valid() and raw.key() == key:
+                return raw.value()  # type: ignore[no-any-return]
+            return None
 
     def _let_go(self) -> None:
         self._raw = None
