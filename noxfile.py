@@ -83,7 +83,8 @@ def public_state(session):
 def cpp(session):
     """The C++ unit tests (GoogleTest through CTest), with the pinned cmake and ninja."""
     with tallied(session, "C++") as t:
-        debian(session, "g++", "make", "libgtest-dev")
+        # libleveldb-dev: the project's CMake builds the native LevelDB handle too.
+        debian(session, "g++", "make", "libgtest-dev", "libleveldb-dev")
         pip_install(session, "the build tools", pin(session), "-r", str(REPO / "requirements" / "build.txt"))
         suites.cpp_tests(session, t, REPO / "build" / "cpp")
 

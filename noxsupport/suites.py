@@ -273,8 +273,9 @@ def fuzz_native(session):
     if not cons.is_file():
         session.error("no %s: pin atheris and the build backend there first" % cons.relative_to(REPO))
     # clang builds the instrumented module; libclang-rt-14-dev has the static part of ASan that
-    # clang links into a shared object; nm comes with binutils.
-    debian(session, "clang", "libclang-rt-14-dev", "binutils")
+    # clang links into a shared object; nm comes with binutils; the native LevelDB handle
+    # builds against libleveldb-dev.
+    debian(session, "clang", "libclang-rt-14-dev", "binutils", "libleveldb-dev")
     session.env.update(PIP_CONSTRAINT=str(cons), PIP_DISABLE_PIP_VERSION_CHECK="1")
     # --only-binary atheris: its source build would look for a libFuzzer of its own.
     session.install("-q", "-c", str(cons), "--only-binary", "atheris", *ATHERIS_DEPS)

@@ -1,4 +1,6 @@
 """Shared fixtures: in-memory stores with RangeIter, and scripted cursors."""
+import json
+import os
 import pathlib
 import subprocess
 import sys
@@ -174,3 +176,27 @@ def run_in_child(code, timeout=120):
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
                           cwd=str(pathlib.Path(kv.__file__).parents[1]), timeout=timeout)
     return done.stdout, done.stderr, done.returncode
+
+
+def in_forked_child(child):
+    """What child() returns (through JSON), run in a forked child of this process, which
+    leaves by os._exit: nothing of pytest's runs there."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        code = 0
+        try:
+            out = json.dumps(child()).encode()
+        except BaseException as e:  # noqa: B036
+            out, code = json.dumps(repr(e)).encode(), 1
+        try:
+            os.write(write_end, out)
+        finally:
+            os._exit(code)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as pipe:
+        out = pipe.read()
+    _, status = os.waitpid(pid, 0)
+    result = json.loads(out)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, (status, result)
+    return result

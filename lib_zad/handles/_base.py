@@ -12,7 +12,7 @@ from types import TracebackType
 from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Tuple, Type, TypeVar, Union
 
 __all__ = [
-    "HandleClosedError", "StrPath", "BytesLike", "Row", "RowTest",
+    "HandleClosedError", "ForkedHandleError", "StrPath", "BytesLike", "Row", "RowTest",
     "check_bytes", "check_flag", "check_flag_options", "check_path", "check_pairs",
 ]  # fmt: skip
 
@@ -28,6 +28,11 @@ _H = TypeVar("_H", bound="_Closable")
 
 class HandleClosedError(RuntimeError):
     """A handle, a snapshot or a cursor was used after ``close()``."""
+
+
+class ForkedHandleError(HandleClosedError):
+    """A handle of a local store, a snapshot or a cursor of one, was used in a
+    process that did not open the store (a child after ``os.fork()``)."""
 
 
 def import_client(module: str, extra: str, handle: str) -> Any:
