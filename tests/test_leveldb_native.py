@@ -11,6 +11,7 @@ import itertools
 import os
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 from pathlib import Path
@@ -24,6 +25,14 @@ from lib_zad.handles import ForkedHandleError, HandleClosedError, LevelDBHandle
 from lib_zad.handles.leveldb import LevelDBCorruptionError, LevelDBError, LevelDBIOError, LevelDBLockedError
 
 ROWS = [(b"k%05d" % i, b"v" * 100) for i in range(400)]
+
+
+@pytest.fixture
+def tmp_path() -> Iterator[Path]:
+    """A directory of the test's own, removed after it.  (pytest's own keeps a record of
+    each, which the refleak hunt would count as the test's leak.)"""
+    with tempfile.TemporaryDirectory(prefix="kv-iter-leveldb.") as tmp:
+        yield Path(tmp)
 
 
 def made(path: Path, rows: List[Tuple[bytes, bytes]] = ROWS, **options: Any) -> Path:

@@ -68,7 +68,7 @@ class _Native:
 
     @property
     def closed(self) -> bool:
-        return self._native is None or self._native.closed  # type: ignore[no-any-return]
+        return self._native is None or self._native.closed
 
     def RangeIter(
         self,
