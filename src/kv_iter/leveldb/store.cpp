@@ -140,68 +140,66 @@ void store_dealloc(PyObject* self) {
   Py_TYPE(self)->tp_free(self);
 }
 
-PyObject* store_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  Store* store = as_store(self);
-  if (require_args(nargs, 3, "put") < 0 || require_bytes(args[0], "key") < 0 ||
-      require_bytes(args[1], "value") < 0) {
-    return nullptr;
-  }
-  int sync = PyObject_IsTrue(args[2]);
+// Fills a batch (fill(batch): 0, or -1 with an error set) and writes it, atomically, with
+// the GIL released; the checks of the arguments and of the batch run before anything is
+// written. LevelDB's own Put and Delete are such a batch of one.
+template <typename Fill>
+PyObject* write_batch(Store* store, PyObject* sync_flag, Fill&& fill) {
+  int sync = PyObject_IsTrue(sync_flag);
   if (sync < 0 || check_usable(store, store->gone) < 0) return nullptr;
-  return guarded([&] {
+  return guarded([&]() -> PyObject* {
+    leveldb::WriteBatch batch;
+    if (fill(batch) < 0) return nullptr;
     return write_unlocked(store, [&](leveldb::DB* db) {
       leveldb::WriteOptions options;
       options.sync = sync != 0;
-      return db->Put(options, slice_of(args[0]), slice_of(args[1]));
+      return db->Write(options, &batch);
     });
   });
 }
 
+PyObject* store_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  if (require_args(nargs, 3, "put") < 0 || require_bytes(args[0], "key") < 0 ||
+      require_bytes(args[1], "value") < 0) {
+    return nullptr;
+  }
+  return write_batch(as_store(self), args[2], [args](leveldb::WriteBatch& batch) {
+    batch.Put(slice_of(args[0]), slice_of(args[1]));
+    return 0;
+  });
+}
+
 PyObject* store_delete(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  Store* store = as_store(self);
   if (require_args(nargs, 2, "delete") < 0 || require_bytes(args[0], "key") < 0) return nullptr;
-  int sync = PyObject_IsTrue(args[1]);
-  if (sync < 0 || check_usable(store, store->gone) < 0) return nullptr;
-  return guarded([&] {
-    return write_unlocked(store, [&](leveldb::DB* db) {
-      leveldb::WriteOptions options;
-      options.sync = sync != 0;
-      return db->Delete(options, slice_of(args[0]));
-    });
+  return write_batch(as_store(self), args[1], [args](leveldb::WriteBatch& batch) {
+    batch.Delete(slice_of(args[0]));
+    return 0;
   });
 }
 
 // write(pairs, sync): a list of (key, value) tuples of bytes, in one atomic WriteBatch.
 PyObject* store_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  Store* store = as_store(self);
   if (require_args(nargs, 2, "write") < 0) return nullptr;
   PyObject* pairs = args[0];
   if (!PyList_CheckExact(pairs)) {
     PyErr_Format(PyExc_TypeError, "pairs must be a list, not %.200s", Py_TYPE(pairs)->tp_name);
     return nullptr;
   }
-  int sync = PyObject_IsTrue(args[1]);
-  if (sync < 0 || check_usable(store, store->gone) < 0) return nullptr;
-  return guarded([&]() -> PyObject* {
+  return write_batch(as_store(self), args[1], [pairs](leveldb::WriteBatch& batch) {
     // Copied into the batch with the GIL held and no Python code run: the list cannot change.
-    leveldb::WriteBatch batch;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs); ++i) {
       PyObject* pair = PyList_GET_ITEM(pairs, i);
       if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) {
         PyErr_Format(PyExc_TypeError, "pairs[%zd] must be a (key, value) tuple", i);
-        return nullptr;
+        return -1;
       }
       if (require_bytes(PyTuple_GET_ITEM(pair, 0), "key") < 0 ||
           require_bytes(PyTuple_GET_ITEM(pair, 1), "value") < 0) {
-        return nullptr;
+        return -1;
       }
       batch.Put(slice_of(PyTuple_GET_ITEM(pair, 0)), slice_of(PyTuple_GET_ITEM(pair, 1)));
     }
-    return write_unlocked(store, [&](leveldb::DB* db) {
-      leveldb::WriteOptions options;
-      options.sync = sync != 0;
-      return db->Write(options, &batch);
-    });
+    return 0;
   });
 }
 
