@@ -83,7 +83,8 @@ def public_state(session):
 def cpp(session):
     """The C++ unit tests (GoogleTest through CTest), with the pinned cmake and ninja."""
     with tallied(session, "C++") as t:
-        debian(session, "g++", "make", "libgtest-dev")
+        # libleveldb-dev: the project's CMake builds the native LevelDB handle too.
+        debian(session, "g++", "make", "libgtest-dev", "libleveldb-dev")
         pip_install(session, "the build tools", pin(session), "-r", str(REPO / "requirements" / "build.txt"))
         suites.cpp_tests(session, t, REPO / "build" / "cpp")
 
@@ -237,9 +238,9 @@ def bench(session):
 def example(session):
     """The main job: builds the module and walks a real LevelDB store with it.
 
-    The store is a sample one in a temporary directory, or the one named; arguments go to examples/walk_store.py."""
+    The store is a sample one in a temporary directory, or the one named; arguments go to examples/walk_store.py.
+    LevelDB's handle is the package's own C++: no store client is installed."""
     debian(session, "g++", "libleveldb-dev")
-    session.install("-q", "-c", str(pin(session)), "plyvel")
     install_project(session)
     caller = Path(os.environ.get(CALLER_DIR_VARIABLE, "."))
     with suites.empty_directory(session):

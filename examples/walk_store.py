@@ -7,8 +7,9 @@
 
 Shows a prefix scan, a descending range scan that leaves out its upper bound, and a
 key-only scan, each through the façade ``ldb_iterator``, with row counts and time per row.
-The handles come from lib_zad.handles; each store needs its client installed
-(``pip install 'lib-zad-kv-iter[rocksdb]'`` and so on).  Without ``--endpoints``,
+The handles come from lib_zad.handles: LevelDB's is the package's own C++ and needs
+nothing more; the others need their client installed (``pip install
+'lib-zad-kv-iter[rocksdb]'`` and so on).  Without ``--endpoints``,
 ``--store etcd`` starts a local three-member cluster for the run (Debian's etcd-server).
 """
 import argparse
@@ -24,9 +25,9 @@ from typing import TYPE_CHECKING, Any, Callable, ContextManager, List, Optional,
 from lib_zad.kv_iter import ldb_iterator
 
 if TYPE_CHECKING:
-    from lib_zad.handles import EtcdHandle, LmdbHandle, PlyvelHandle, RocksDictHandle
+    from lib_zad.handles import EtcdHandle, LevelDBHandle, LmdbHandle, RocksDictHandle
 
-    Handle = Union[PlyvelHandle, RocksDictHandle, LmdbHandle, EtcdHandle]
+    Handle = Union[LevelDBHandle, RocksDictHandle, LmdbHandle, EtcdHandle]
 
 PREFIXES = [b"user:", b"order:", b"item:", b"log:\xff"]  # the last one ends in 0xFF
 ROWS_PER_PREFIX = 50_000
@@ -70,7 +71,7 @@ def open_embedded(store: str, directory: str) -> "Handle":
     """A handle on the embedded store in `directory`, made there if it is new."""
     from lib_zad import handles
 
-    cls = {"leveldb": handles.PlyvelHandle, "rocksdb": handles.RocksDictHandle, "lmdb": handles.LmdbHandle}[store]
+    cls = {"leveldb": handles.LevelDBHandle, "rocksdb": handles.RocksDictHandle, "lmdb": handles.LmdbHandle}[store]
     try:
         handle: Handle = cls(directory, create_if_missing=True)
         return handle

@@ -134,13 +134,14 @@ def cpp_tests(session, t, build):
 
 
 # Left out of the refleak hunt: test_import runs everything in child interpreters, where a
-# parent's totals see nothing; test_handles, test_etcd and test_typing test no C++ of ours (the
-# store clients' own extensions count references their own way); test_leaks measures growth its
+# parent's totals see nothing; test_handles, test_etcd and test_typing test the store clients'
+# extensions, which count references their own way, more than any C++ of ours; test_leaks measures growth its
 # own way; test_differential draws new examples and fills Hypothesis's caches on every run;
-# test_leveldb_end_to_end runs plyvel's and leveldb's C++, built from source against headers
-# without Py_REF_DEBUG, whose increments and decrements the totals miss.
+# test_leveldb_end_to_end and test_leveldb_interop run plyvel's and leveldb's C++, built from
+# source against headers without Py_REF_DEBUG, whose increments and decrements the totals miss
+# (test_leveldb_native, the native handle's own C++ alone, is hunted).
 NOT_HUNTED = {"test_import", "test_handles", "test_etcd", "test_typing", "test_leaks", "test_differential",
-              "test_leveldb_end_to_end", "test_doc_examples"}
+              "test_leveldb_end_to_end", "test_leveldb_interop", "test_doc_examples"}
 
 
 def refleak_hunt(session, t, py, venv, outside=Path):
@@ -273,8 +274,9 @@ def fuzz_native(session):
     if not cons.is_file():
         session.error("no %s: pin atheris and the build backend there first" % cons.relative_to(REPO))
     # clang builds the instrumented module; libclang-rt-14-dev has the static part of ASan that
-    # clang links into a shared object; nm comes with binutils.
-    debian(session, "clang", "libclang-rt-14-dev", "binutils")
+    # clang links into a shared object; nm comes with binutils; the native LevelDB handle
+    # builds against libleveldb-dev.
+    debian(session, "clang", "libclang-rt-14-dev", "binutils", "libleveldb-dev")
     session.env.update(PIP_CONSTRAINT=str(cons), PIP_DISABLE_PIP_VERSION_CHECK="1")
     # --only-binary atheris: its source build would look for a libFuzzer of its own.
     session.install("-q", "-c", str(cons), "--only-binary", "atheris", *ATHERIS_DEPS)

@@ -74,6 +74,12 @@ def _closing(handle: Any) -> Iterator[Any]:
 # ---------------------------------------------------------------- lib_zad.handles' embedded stores
 
 
+def _leveldb(request: pytest.FixtureRequest, tmp_path: Path) -> ContextManager[Any]:
+    from lib_zad.handles import LevelDBHandle  # the package's own C++: nothing to skip for
+
+    return _closing(LevelDBHandle(tmp_path / "leveldb", create_if_missing=True))
+
+
 def _plyvel(request: pytest.FixtureRequest, tmp_path: Path) -> ContextManager[Any]:
     pytest.importorskip("plyvel")
     from lib_zad.handles import PlyvelHandle
@@ -96,6 +102,7 @@ def _lmdb(request: pytest.FixtureRequest, tmp_path: Path) -> ContextManager[Any]
     return _closing(LmdbHandle(tmp_path / "lmdb", create_if_missing=True, db="rows", map_size=1 << 24))
 
 
+register(Kind("leveldb", _leveldb))
 register(Kind("plyvel", _plyvel))
 register(Kind("rocksdict", _rocksdict))
 register(Kind("lmdb", _lmdb, empty_key=False))

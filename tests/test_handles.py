@@ -275,7 +275,7 @@ def test_close_as_context_manager(kind: Kind, empty: Any) -> None:
     assert empty.closed
 
 
-@pytest.mark.parametrize("opener", ["plyvel", "rocksdict", "lmdb"])
+@pytest.mark.parametrize("opener", ["leveldb", "plyvel", "rocksdict", "lmdb"])
 def test_close_releases_the_store_while_scans_live(tmp_path: Path, opener: str) -> None:
     cls = handle_class(opener)
     path = tmp_path / "store"
@@ -583,13 +583,15 @@ def test_module_scans_match_the_model(kind: Kind, handle: Any, options: Dict[str
 
 # ---------------------------------------------------------------- opening stores
 
-EMBEDDED = {"plyvel": ("LevelDB", "PlyvelHandle"), "rocksdict": ("RocksDB", "RocksDictHandle"),
-            "lmdb": ("LMDB", "LmdbHandle")}
+EMBEDDED = {"leveldb": ("LevelDB", "LevelDBHandle"), "plyvel": ("LevelDB", "PlyvelHandle"),
+            "rocksdict": ("RocksDB", "RocksDictHandle"), "lmdb": ("LMDB", "LmdbHandle")}
 DESCRIBED = {"LevelDB": "a LevelDB store", "RocksDB": "a RocksDB store", "LMDB": "an LMDB environment"}
 
 
 def handle_class(kind_name: str) -> Any:
-    pytest.importorskip({"plyvel": "plyvel", "rocksdict": "rocksdict", "lmdb": "lmdb"}[kind_name])
+    client = {"leveldb": None, "plyvel": "plyvel", "rocksdict": "rocksdict", "lmdb": "lmdb"}[kind_name]
+    if client is not None:
+        pytest.importorskip(client)
     import lib_zad.handles
 
     return getattr(lib_zad.handles, EMBEDDED[kind_name][1])
@@ -599,7 +601,8 @@ def tree(path: Path) -> List[Tuple[str, int]]:
     return sorted((str(p.relative_to(path)), p.stat().st_size if p.is_file() else -1) for p in path.rglob("*"))
 
 
-@pytest.mark.parametrize("opener, other", [(a, b) for a in sorted(EMBEDDED) for b in sorted(EMBEDDED) if a != b])
+@pytest.mark.parametrize("opener, other", [(a, b) for a in sorted(EMBEDDED) for b in sorted(EMBEDDED)
+                                           if EMBEDDED[a][0] != EMBEDDED[b][0]])
 def test_a_store_of_another_kind_is_refused_untouched(tmp_path: Path, opener: str, other: str) -> None:
     cls, other_cls = handle_class(opener), handle_class(other)
     path = tmp_path / "store"
@@ -685,7 +688,8 @@ def test_a_dangling_link_is_named(tmp_path: Path, opener: str) -> None:
     assert sorted(os.listdir(tmp_path)) == ["link"]
 
 
-FLAGS = [("plyvel", "create_if_missing"), ("plyvel", "error_if_exists"), ("plyvel", "paranoid_checks"),
+FLAGS = [("leveldb", "create_if_missing"), ("leveldb", "error_if_exists"), ("leveldb", "paranoid_checks"),
+         ("plyvel", "create_if_missing"), ("plyvel", "error_if_exists"), ("plyvel", "paranoid_checks"),
          ("rocksdict", "create_if_missing"), ("rocksdict", "read_only"),
          ("lmdb", "create_if_missing"), ("lmdb", "subdir"), ("lmdb", "readonly"), ("lmdb", "lock")]
 

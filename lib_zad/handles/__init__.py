@@ -13,6 +13,7 @@ After ``close()`` the handle, its snapshots and the cursors of both raise
 :class:`HandleClosedError`, and the store's files and locks are released by
 ``close()`` itself, whatever scans are still alive.
 
+- :class:`LevelDBHandle`: LevelDB through this package's own C++ (no client package)
 - :class:`PlyvelHandle`: LevelDB through plyvel (``pip install 'lib-zad-kv-iter[plyvel]'``)
 - :class:`RocksDictHandle`: RocksDB through rocksdict (``[rocksdb]``)
 - :class:`LmdbHandle`: LMDB through lmdb (``[lmdb]``)
@@ -38,6 +39,14 @@ if TYPE_CHECKING:
         EtcdSnapshot,
         EtcdUnavailableError,
     )
+    from .leveldb import (
+        LevelDBCorruptionError,
+        LevelDBError,
+        LevelDBHandle,
+        LevelDBIOError,
+        LevelDBLockedError,
+        LevelDBSnapshot,
+    )
     from .lmdb import LmdbHandle, LmdbSnapshot
     from .plyvel import PlyvelHandle, PlyvelSnapshot
     from .rocksdb import RocksDictHandle, RocksDictSnapshot
@@ -51,6 +60,12 @@ __all__ = [
     "EtcdUnavailableError",
     "ForkedHandleError",
     "HandleClosedError",
+    "LevelDBCorruptionError",
+    "LevelDBError",
+    "LevelDBHandle",
+    "LevelDBIOError",
+    "LevelDBLockedError",
+    "LevelDBSnapshot",
     "LmdbHandle",
     "LmdbSnapshot",
     "PlyvelHandle",
@@ -67,6 +82,12 @@ _LAZY = {
     "EtcdOutcomeUnknownError": "etcd",
     "EtcdSnapshot": "etcd",
     "EtcdUnavailableError": "etcd",
+    "LevelDBCorruptionError": "leveldb",
+    "LevelDBError": "leveldb",
+    "LevelDBHandle": "leveldb",
+    "LevelDBIOError": "leveldb",
+    "LevelDBLockedError": "leveldb",
+    "LevelDBSnapshot": "leveldb",
     "LmdbHandle": "lmdb",
     "LmdbSnapshot": "lmdb",
     "PlyvelHandle": "plyvel",

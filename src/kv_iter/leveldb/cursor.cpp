@@ -1,0 +1,146 @@
+// The store cursor that RangeIter returns: LevelDB's own iterator over [key_from, key_to]
+// (both inclusive, None an open end), ascending, or descending from key_to. Its rows are
+// new (key, value) tuples of new bytes, or the bare keys without values. The iterator is
+// made by RangeIter, so it reads the store as it was then.
+#include "native.hpp"
+
+namespace kv_iter::leveldb_store {
+
+namespace {
+
+leveldb::Slice slice_of(PyObject* bytes) {
+  return leveldb::Slice(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+}
+
+// Places the iterator on the first key of the walk (exact bytes bounds, or null).
+void seek_first(leveldb::Iterator* it, PyObject* lo, PyObject* hi, bool reverse) {
+  if (!reverse) {
+    if (lo != nullptr) {
+      it->Seek(slice_of(lo));
+    } else {
+      it->SeekToFirst();
+    }
+    return;
+  }
+  if (hi == nullptr) {
+    it->SeekToLast();
+    return;
+  }
+  // The last key <= hi: Seek finds the first >= hi.
+  it->Seek(slice_of(hi));
+  if (!it->Valid()) {
+    if (it->status().ok()) it->SeekToLast();  // every key is below hi
+  } else if (it->key().compare(slice_of(hi)) > 0) {
+    it->Prev();
+  }
+}
+
+// The walk is over: the iterator goes (its error, if any, raised). The cursor stays in its
+// store's list, so that a close() still turns its next step into the closed error.
+PyObject* end_of_walk(Cursor* cursor) {
+  leveldb::Status status = cursor->it->status();
+  delete cursor->it;
+  cursor->it = nullptr;
+  if (!status.ok()) return status_error(status);
+  return nullptr;  // no error set: StopIteration
+}
+
+PyObject* cursor_next(PyObject* self) {
+  auto* cursor = reinterpret_cast<Cursor*>(self);
+  if (check_usable(cursor->store, cursor->gone) < 0) return nullptr;
+  if (cursor->it == nullptr) return nullptr;
+  return guarded([cursor]() -> PyObject* {
+    leveldb::Iterator* it = cursor->it;
+    // LevelDB walks on past a block it cannot read, keeping the error for status(), which
+    // the walk's end raises; paranoid_checks asks for it at once, in place of the rows lost.
+    if (!it->Valid() || (cursor->store->verify && !it->status().ok())) return end_of_walk(cursor);
+    leveldb::Slice key = it->key();
+    if (cursor->bound != nullptr) {
+      int order = key.compare(slice_of(cursor->bound));
+      if (cursor->reverse ? order < 0 : order > 0) return end_of_walk(cursor);
+    }
+    py::Ref key_bytes =
+        py::Ref::steal(PyBytes_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
+    if (!key_bytes) return nullptr;
+    py::Ref value_bytes;
+    if (cursor->with_value) {
+      leveldb::Slice value = it->value();
+      value_bytes =
+          py::Ref::steal(PyBytes_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
+      if (!value_bytes) return nullptr;
+    }
+    // Advanced before the tuple is made: making it may run the garbage collector, and so
+    // Python code, which may close the store (in this thread or, by a switch, another).
+    if (cursor->reverse) {
+      it->Prev();
+    } else {
+      it->Next();
+    }
+    if (!cursor->with_value) return key_bytes.release();
+    PyObject* row = PyTuple_New(2);
+    if (row == nullptr) return nullptr;
+    PyTuple_SET_ITEM(row, 0, key_bytes.release());
+    PyTuple_SET_ITEM(row, 1, value_bytes.release());
+    return row;
+  });
+}
+
+void cursor_dealloc(PyObject* self) {
+  auto* cursor = reinterpret_cast<Cursor*>(self);
+  unlink_dependent(&cursor->link);
+  // In a forked child the iterator is the parent's: never freed there.
+  if (!forked(cursor->store)) delete cursor->it;
+  cursor->it = nullptr;
+  Py_XDECREF(cursor->bound);
+  Py_XDECREF(cursor->gone);
+  Py_XDECREF(reinterpret_cast<PyObject*>(cursor->snapshot));
+  Py_XDECREF(reinterpret_cast<PyObject*>(cursor->store));
+  PyObject_Free(self);
+}
+
+}  // namespace
+
+PyTypeObject CursorType = [] {
+  PyTypeObject type = {};
+  type.ob_base = PyVarObject{PyObject_HEAD_INIT(nullptr) 0};  // the host's header of a static type
+  type.tp_name = "lib_zad.handles._leveldb.Cursor";
+  type.tp_basicsize = sizeof(Cursor);
+  type.tp_dealloc = cursor_dealloc;
+  type.tp_flags = Py_TPFLAGS_DEFAULT;
+  type.tp_doc = "A LevelDB iterator over a range, as RangeIter returns it.";
+  type.tp_iter = PyObject_SelfIter;
+  type.tp_iternext = cursor_next;
+  return type;
+}();
+
+PyObject* new_cursor(Store* store, Snapshot* snapshot, PyObject* lo, PyObject* hi, bool with_value,
+                     bool reverse) {
+  if (check_usable(store, snapshot != nullptr ? snapshot->gone : store->gone) < 0) return nullptr;
+  if (lo == Py_None) lo = nullptr;
+  if (hi == Py_None) hi = nullptr;
+  // The object first: once the iterator exists, nothing may fail before the object owns it.
+  py::Ref made = py::Ref::steal(reinterpret_cast<PyObject*>(PyObject_New(Cursor, &CursorType)));
+  if (!made) return nullptr;
+  auto* cursor = reinterpret_cast<Cursor*>(made.get());
+  cursor->link = Dependent{};
+  cursor->link.is_cursor = true;
+  cursor->store = reinterpret_cast<Store*>(py::Ref::borrow(reinterpret_cast<PyObject*>(store)).release());
+  cursor->snapshot =
+      reinterpret_cast<Snapshot*>(py::Ref::borrow(reinterpret_cast<PyObject*>(snapshot)).release());
+  cursor->it = nullptr;
+  cursor->bound = py::Ref::borrow(reverse ? lo : hi).release();
+  cursor->with_value = with_value;
+  cursor->reverse = reverse;
+  cursor->gone = nullptr;
+  return guarded([&]() -> PyObject* {
+    leveldb::ReadOptions options;
+    options.snapshot = snapshot != nullptr ? snapshot->snapshot : nullptr;
+    options.verify_checksums = store->verify;
+    cursor->it = store->db->NewIterator(options);
+    link_dependent(store, &cursor->link);
+    seek_first(cursor->it, lo, hi, reverse);
+    return made.release();
+  });
+}
+
+}  // namespace kv_iter::leveldb_store

@@ -1,0 +1,380 @@
+"""LevelDBHandle's own C++ beyond the shared table of tests/test_handles.py: LevelDB's
+errors, its options, the lifetime of stores, snapshots and cursors, close() from another
+thread and from code run mid-step, and os.fork().  Stores shared with plyvel are in
+tests/test_leveldb_interop.py."""
+
+from __future__ import annotations
+
+import contextlib
+import gc
+import itertools
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+import threading
+from pathlib import Path
+from typing import Any, Callable, Dict, Iterator, List, Tuple
+
+import pytest
+
+import lib_zad.kv_iter as kv
+from conftest import in_forked_child
+from lib_zad.handles import ForkedHandleError, HandleClosedError, LevelDBHandle
+from lib_zad.handles.leveldb import LevelDBCorruptionError, LevelDBError, LevelDBIOError, LevelDBLockedError
+
+ROWS = [(b"k%05d" % i, b"v" * 100) for i in range(400)]
+
+
+@pytest.fixture
+def tmp_path() -> Iterator[Path]:
+    """A directory of the test's own, removed after it.  (pytest's own keeps a record of
+    each, which the refleak hunt would count as the test's leak.)"""
+    with tempfile.TemporaryDirectory(prefix="kv-iter-leveldb.") as tmp:
+        yield Path(tmp)
+
+
+def made(path: Path, rows: List[Tuple[bytes, bytes]] = ROWS, **options: Any) -> Path:
+    with LevelDBHandle(path, create_if_missing=True, **options) as handle:
+        handle.put_many(rows)
+    return path
+
+
+def files_of(path: Path) -> List[Tuple[str, int, int]]:
+    return sorted((str(p.relative_to(path)), p.stat().st_size, p.stat().st_mtime_ns) for p in path.rglob("*"))
+
+
+# ---------------------------------------------------------------- LevelDB's errors
+
+
+def test_a_store_open_in_this_process_is_locked(tmp_path: Path) -> None:
+    path = made(tmp_path / "db")
+    with LevelDBHandle(path) as first:
+        with pytest.raises(LevelDBLockedError) as info:
+            LevelDBHandle(path)
+        assert str(info.value) == ("the store is open in another handle or process (IO error: lock %s/LOCK: "
+                                   "already held by process)" % path)
+        assert first.get(b"k00001") == b"v" * 100  # the first handle is untouched
+    with LevelDBHandle(path) as again:  # closed: the LOCK is free at once
+        assert again.get(b"k00399") == b"v" * 100
+    assert issubclass(LevelDBLockedError, LevelDBIOError) and issubclass(LevelDBIOError, OSError)
+    assert issubclass(LevelDBIOError, LevelDBError)
+
+
+HOLDER = """
+import sys
+from lib_zad.handles import LevelDBHandle
+handle = LevelDBHandle(sys.argv[1])
+print("open", flush=True)
+sys.stdin.read()
+handle.close()
+"""
+
+
+def test_a_store_open_in_another_process_is_locked(tmp_path: Path) -> None:
+    path = made(tmp_path / "db")
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, str(path)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True, cwd=str(tmp_path))
+    try:
+        assert holder.stdout is not None and holder.stdout.readline() == "open\n"
+        with pytest.raises(LevelDBLockedError) as info:
+            LevelDBHandle(path)
+        assert str(info.value) == ("the store is open in another handle or process (IO error: lock %s/LOCK: "
+                                   "Resource temporarily unavailable)" % path)
+    finally:
+        holder.communicate("", timeout=60)
+    assert holder.returncode == 0
+    with LevelDBHandle(path) as again:
+        assert again.get(b"k00000") == b"v" * 100
+
+
+def test_a_current_file_without_its_newline_is_corruption(tmp_path: Path) -> None:
+    path = made(tmp_path / "db")
+    current = path / "CURRENT"
+    current.write_bytes(current.read_bytes().rstrip(b"\n"))
+    with pytest.raises(LevelDBCorruptionError) as info:
+        LevelDBHandle(path)
+    assert str(info.value) == "Corruption: CURRENT file does not end with newline"
+
+
+def test_a_damaged_table_is_corruption(tmp_path: Path) -> None:
+    rows = [(b"k%05d" % i, os.urandom(100)) for i in range(3000)]
+    path = made(tmp_path / "db", rows)
+    LevelDBHandle(path).close()  # the rows out of the log, into a table
+    (table,) = path.glob("*.ldb")
+    data = bytearray(table.read_bytes())
+    data[20] ^= 0xFF  # inside the first data block
+    table.write_bytes(bytes(data))
+    with LevelDBHandle(path, paranoid_checks=True) as handle:
+        # Every block's checksum checked, and the error raised at once, where rows are lost
+        # (LevelDB's iterator itself would walk on past the block, keeping the error for its end).
+        cursor = handle.RangeIter()
+        with pytest.raises(LevelDBCorruptionError) as at_once:
+            next(cursor)
+        assert str(at_once.value) == "Corruption: block checksum mismatch"
+        with pytest.raises(StopIteration):  # the cursor ended at the error
+            next(cursor)
+        with pytest.raises(LevelDBCorruptionError) as read:
+            handle.get(b"k00000")
+        assert str(read.value) == "Corruption: block checksum mismatch"
+        assert handle.get(b"k02999") == rows[-1][1]  # a block that is whole
+
+
+def test_options_reach_leveldb(tmp_path: Path) -> None:
+    rows = [(b"k%05d" % i, b"compressible " * 40) for i in range(2000)]
+    sizes = {}
+    for compression in ("snappy", None):
+        options = dict(compression=compression, write_buffer_size=1 << 16, lru_cache_size=1 << 20,
+                       bloom_filter_bits=10, block_size=1024, max_open_files=64, block_restart_interval=8,
+                       max_file_size=1 << 20)
+        path = made(tmp_path / str(compression), rows, **options)
+        LevelDBHandle(path, **options).close()  # the rows out of the log, into tables
+        sizes[compression] = sum(p.stat().st_size for p in path.glob("*.ldb"))
+        with LevelDBHandle(path, paranoid_checks=True) as handle:
+            assert list(handle.RangeIter()) == rows
+    raw = sum(len(k) + len(v) for k, v in rows)
+    assert sizes["snappy"] * 5 < raw and sizes[None] * 10 > raw * 9
+    with pytest.raises(LevelDBError) as exists:
+        LevelDBHandle(tmp_path / "None", error_if_exists=True)
+    assert str(exists.value) == "Invalid argument: %s: exists (error_if_exists is true)" % (tmp_path / "None")
+
+
+# (id, options, error type, message)
+BAD_OPTIONS = [
+    ("unknown", {"cache": 1}, TypeError, "LevelDBHandle() got an unexpected keyword argument 'cache'"),
+    ("compression", {"compression": "zlib"}, ValueError, "compression must be 'snappy' or None, not 'zlib'"),
+    ("negative size", {"block_size": -2}, ValueError, "block_size must not be negative, not -2"),
+]
+
+
+@pytest.mark.parametrize("options, error, message", [c[1:] for c in BAD_OPTIONS], ids=[c[0] for c in BAD_OPTIONS])
+def test_bad_options_open_nothing(tmp_path: Path, options: Dict[str, Any], error: type, message: str) -> None:
+    with pytest.raises(error) as info:
+        LevelDBHandle(tmp_path / "db", create_if_missing=True, **options)
+    assert str(info.value) == message
+    assert os.listdir(tmp_path) == []
+
+
+# ---------------------------------------------------------------- lifetime
+
+
+def test_a_cursor_outlives_its_dropped_handle(tmp_path: Path) -> None:
+    path = made(tmp_path / "db")
+    other = made(tmp_path / "other")
+    cursor = LevelDBHandle(path).RangeIter(b"k00398")  # the handle is dropped here
+    snap_cursor = LevelDBHandle(other).snapshot().RangeIter(b"k00399")  # and here, with its snapshot
+    for held in (path, other):  # the cursors' stores are still open
+        with pytest.raises(LevelDBLockedError):
+            LevelDBHandle(held)
+    assert next(cursor) == ROWS[398] and list(cursor) == [ROWS[399]] and list(snap_cursor) == [ROWS[399]]
+    del cursor, snap_cursor
+    for held in (path, other):  # the last cursor gone, the store is released
+        with LevelDBHandle(held) as again:
+            assert again.get(b"k00000") == ROWS[0][1]
+
+
+def test_rows_are_new_objects(tmp_path: Path) -> None:
+    with LevelDBHandle(made(tmp_path / "db"), paranoid_checks=False) as handle:
+        first, second = next(handle.RangeIter()), next(handle.RangeIter())
+        assert first == second and first is not second and first[0] is not second[0] and first[1] is not second[1]
+        key = next(handle.RangeIter(include_value=False))
+        assert type(key) is bytes and key == ROWS[0][0] and key is not first[0]
+
+
+class CloseWhenCollected:
+    """Garbage whose finalizer closes the handle: a collection run by an allocation inside
+    a cursor's step runs it there."""
+
+    def __init__(self, handle: LevelDBHandle) -> None:
+        self.handle = handle
+        self.cycle = self
+
+    def __del__(self) -> None:
+        self.handle.close()
+
+
+@contextlib.contextmanager
+def collecting_at_every_allocation() -> Iterator[None]:
+    thresholds = gc.get_threshold()
+    enabled = gc.isenabled()
+    gc.set_threshold(1)
+    gc.enable()
+    try:
+        yield
+    finally:
+        gc.set_threshold(*thresholds)
+        if not enabled:
+            gc.disable()
+
+
+@pytest.mark.parametrize("include_value, reverse", list(itertools.product([True, False], repeat=2)))
+@pytest.mark.parametrize("of_snapshot", [False, True], ids=["handle", "snapshot"])
+def test_close_by_code_run_mid_step(tmp_path: Path, of_snapshot: bool, include_value: bool, reverse: bool) -> None:
+    handle = LevelDBHandle(made(tmp_path / "db"))
+    shown = repr(handle)
+    want = [row if include_value else row[0] for row in (ROWS[::-1] if reverse else ROWS)]
+    cursor = (handle.snapshot() if of_snapshot else handle).RangeIter(include_value=include_value, reverse=reverse)
+    assert next(cursor) == want[0]
+    gc.disable()
+    CloseWhenCollected(handle)  # garbage, collected at the next allocation the collector counts
+    got: List[Any] = []
+    with collecting_at_every_allocation(), pytest.raises(HandleClosedError) as info:
+        for row in cursor:  # a (key, value) row is such an allocation, made inside the step
+            got.append([row])  # and so is this, between steps
+    assert str(info.value) == shown + " is closed"
+    assert [r[0] for r in got] == want[1:1 + len(got)] and handle.closed
+
+
+# ---------------------------------------------------------------- threads
+
+@contextlib.contextmanager
+def threads_switch_often() -> Iterator[None]:
+    # A switch between nearly any two steps, so that close() lands anywhere between them.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        yield
+    finally:
+        sys.setswitchinterval(interval)
+
+
+def test_close_from_another_thread_mid_scan(tmp_path: Path) -> None:
+    batch = [(b"w%05d" % i, b"w" * 100) for i in range(500)]  # a write that releases the GIL a while
+    with threads_switch_often():
+        for round in range(40):
+            handle = LevelDBHandle(tmp_path / str(round), create_if_missing=True)
+            handle.put_many(ROWS)
+            snap = handle.snapshot()
+            steps: List[Callable[[], Any]] = [
+                handle.RangeIter().__next__, snap.RangeIter().__next__, handle.RangeIter(reverse=True).__next__,
+                snap.RangeIter(include_value=False, reverse=True).__next__, lambda: handle.get(b"k00001"),
+                lambda: snap.get(b"k00002"), lambda: handle.put(b"k00003", b"w"), lambda: handle.put_many(batch),
+                lambda: handle.snapshot().RangeIter(b"k00100"),
+            ]
+            shown = repr(handle)
+            outcomes: List[str] = []
+            ready = threading.Barrier(len(steps) + 1)
+            # Some rounds the main thread closes, the others one of the stepping threads does.
+            closer = round % (len(steps) + 1)
+
+            def run(n: int, step: Callable[[], Any]) -> None:
+                ready.wait()
+                try:
+                    for count in itertools.count():
+                        step()
+                        if n == closer and count == round:
+                            handle.close()
+                except HandleClosedError as e:
+                    outcomes.append(str(e))
+                except BaseException as e:  # noqa: B036 - any other is the fault
+                    outcomes.append(repr(e))
+
+            threads = [threading.Thread(target=run, args=(n, step)) for n, step in enumerate(steps, 1)]
+            for t in threads:
+                t.start()
+            ready.wait()
+            if closer == 0:
+                handle.close()
+            for t in threads:
+                t.join()
+            # A cursor at its end raised StopIteration; every other step met the close.
+            ended = "StopIteration()"
+            assert [o for o in outcomes if o != ended] == [shown + " is closed"] * (
+                len(steps) - outcomes.count(ended)), round
+            with LevelDBHandle(tmp_path / str(round)) as again:  # released whole, every write whole or absent
+                rows = dict(again.RangeIter())
+                assert rows[b"k00399"] == b"v" * 100 and len(rows) in (len(ROWS), len(ROWS) + len(batch))
+
+
+# ---------------------------------------------------------------- fork
+
+
+def failures(calls: Dict[str, Callable[[], Any]]) -> Dict[str, List[str]]:
+    """What each call raised, as [class name, message]."""
+    out: Dict[str, List[str]] = {}
+    for name, call in calls.items():
+        try:
+            call()
+            out[name] = ["no error", ""]
+        except Exception as e:
+            out[name] = [type(e).__name__, str(e)]
+    return out
+
+
+def test_a_forked_child_never_touches_its_parents_store(tmp_path: Path) -> None:
+    path = tmp_path / "store"
+    handle = LevelDBHandle(path, create_if_missing=True)
+    old = [(b"k%04d" % i, b"old" * 50) for i in range(2000)]
+    handle.put_many(old)
+    snap = handle.snapshot()
+    cursor, snap_cursor = handle.RangeIter(), snap.RangeIter(reverse=True)
+    closed_snap = handle.snapshot()
+    closed_snap.close()
+    assert next(cursor) == old[0] and next(snap_cursor) == old[-1]
+    shown, shown_snap = repr(handle), repr(closed_snap)[:-len(" closed>")] + ">"
+    before = files_of(path)
+    parent = os.getpid()
+
+    def child() -> Any:
+        nonlocal handle, snap, cursor, snap_cursor, closed_snap
+        calls = {
+            "put": lambda: handle.put(b"c", b"child"), "get": lambda: handle.get(b"k0001"),
+            "delete": lambda: handle.delete(b"k0001"), "put_many": lambda: handle.put_many([(b"c", b"child")]),
+            "RangeIter": lambda: handle.RangeIter(), "snapshot": lambda: handle.snapshot(),
+            "cursor": lambda: next(cursor), "snapshot get": lambda: snap.get(b"k0001"),
+            "snapshot RangeIter": lambda: snap.RangeIter(), "snapshot cursor": lambda: next(snap_cursor),
+            "closed snapshot": lambda: closed_snap.get(b"k0001"),
+            "close": handle.close, "get after close": lambda: handle.get(b"k0001"),
+        }
+        seen = failures(calls)
+        seen["closed"] = [str(handle.closed), str(snap.closed)]
+        # Dropped and collected here, as at the child's exit: no store object may be freed.
+        handle = snap = cursor = snap_cursor = closed_snap = None
+        gc.collect()
+        return seen
+
+    refused = ["ForkedHandleError", "%s belongs to process %d, which this process was forked from: open the store "
+                                    "again in this process" % (shown, parent)]
+    want = {name: refused for name in ["put", "get", "delete", "put_many", "RangeIter", "snapshot", "cursor",
+                                       "snapshot get", "snapshot RangeIter", "snapshot cursor"]}
+    want.update({"closed snapshot": ["HandleClosedError", shown_snap + " is closed"], "close": ["no error", ""],
+                 "get after close": refused, "closed": ["True", "True"]})
+    assert in_forked_child(child) == want
+    assert issubclass(ForkedHandleError, HandleClosedError)
+    assert files_of(path) == before
+    # The parent goes on where it was, its snapshot whole while every row is written anew.
+    assert next(cursor) == old[1] and next(snap_cursor) == old[-2]
+    for round in range(5):
+        handle.put_many((k, b"new%d" % round) for k, _ in old)
+    assert list(snap.RangeIter()) == old
+    handle.close()
+    with LevelDBHandle(path) as again:
+        assert list(again.RangeIter()) == [(k, b"new4") for k, _ in old]
+
+
+EXITING_CHILD = """
+import os, sys
+from lib_zad.handles import LevelDBHandle
+handle = LevelDBHandle(sys.argv[1])
+cursor = handle.RangeIter()
+next(cursor)
+pid = os.fork()
+if pid == 0:
+    sys.exit(0)  # the interpreter's own exit: every object freed, the store left alone
+_, status = os.waitpid(pid, 0)
+print(os.WEXITSTATUS(status), next(cursor)[0].decode(), handle.get(b"k00399") == b"v" * 100)
+"""
+
+
+def test_a_forked_child_exits_without_closing_its_parents_store(tmp_path: Path) -> None:
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(EXITING_CHILD), str(made(tmp_path / "db"))],
+                         capture_output=True, text=True, timeout=120, cwd=str(tmp_path))
+    assert (out.returncode, out.stderr, out.stdout) == (0, "", "0 k00001 True\n")
+
+
+def test_the_module_scans_read_the_native_cursor(tmp_path: Path) -> None:
+    with LevelDBHandle(made(tmp_path / "db")) as handle:
+        it = kv.ldb_iterator(handle, prefix=b"k0039")
+        assert [it.get_next() for _ in range(11)] == [[k, v] for k, v in ROWS[390:]] + [None]
+        assert type(it.base_it.db_it).__name__ == "Cursor"
