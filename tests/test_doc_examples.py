@@ -21,7 +21,7 @@ from doc_blocks import PAGES, ROOT, all_blocks, blocks_in, code_blocks
 from etcd_cluster import etcd_cluster  # noqa: F401  (the session fixture, for the etcd blocks)
 
 # The client that each name a block may use needs.
-CLIENTS = {"PlyvelHandle": "plyvel", "plyvel_handle": "plyvel", "RocksDictHandle": "rocksdict", "LmdbHandle": "lmdb"}
+CLIENTS = {"LevelDBHandle": "lib_zad.handles._leveldb", "PlyvelHandle": "plyvel", "plyvel_handle": "plyvel", "RocksDictHandle": "rocksdict", "LmdbHandle": "lmdb"}
 LOOPBACK_URL = re.compile(r"http://127\.0\.0\.1:\d+")
 BLOCKS = all_blocks()
 

@@ -304,7 +304,7 @@ def test_close_releases_the_store_while_scans_live(tmp_path: Path, opener: str) 
 
 THREAD_ROWS = [(b"k%05d" % i, b"v" * 100) for i in range(400)]
 # Options that spare the many small stores of a test a disk flush at each write.
-UNSYNCED: Dict[str, Dict[str, Any]] = {"plyvel": {}, "rocksdict": {}, "lmdb": {"sync": False}}
+UNSYNCED: Dict[str, Dict[str, Any]] = {"leveldb": {}, "plyvel": {}, "rocksdict": {}, "lmdb": {"sync": False}}
 
 
 @contextlib.contextmanager
@@ -365,7 +365,7 @@ def test_a_store_error_mid_scan_comes_in_its_row_s_place() -> None:
         assert str(info.value) == "<Guarding guarding> is closed"
 
 
-@pytest.mark.parametrize("opener", ["plyvel", "rocksdict", "lmdb"])
+@pytest.mark.parametrize("opener", ["leveldb", "plyvel", "rocksdict", "lmdb"])
 def test_close_from_another_thread_mid_scan(tmp_path: Path, opener: str) -> None:
     cls = handle_class(opener)
     with threads_switch_often():
@@ -427,7 +427,7 @@ def files_of(path: Path) -> List[Tuple[str, int, int]]:
     return sorted((str(p.relative_to(path)), p.stat().st_size, p.stat().st_mtime_ns) for p in path.rglob("*"))
 
 
-@pytest.mark.parametrize("opener", ["plyvel", "rocksdict", "lmdb"])
+@pytest.mark.parametrize("opener", ["leveldb", "plyvel", "rocksdict", "lmdb"])
 def test_a_forked_child_never_touches_its_parents_store(tmp_path: Path, opener: str) -> None:
     cls = handle_class(opener)
     path = tmp_path / "store"
@@ -589,7 +589,8 @@ DESCRIBED = {"LevelDB": "a LevelDB store", "RocksDB": "a RocksDB store", "LMDB":
 
 
 def handle_class(kind_name: str) -> Any:
-    client = {"leveldb": None, "plyvel": "plyvel", "rocksdict": "rocksdict", "lmdb": "lmdb"}[kind_name]
+    client = {"leveldb": "lib_zad.handles._leveldb", "plyvel": "plyvel", "rocksdict": "rocksdict",
+              "lmdb": "lmdb"}[kind_name]
     if client is not None:
         pytest.importorskip(client)
     import lib_zad.handles

@@ -9,7 +9,11 @@ from typing import Any, Callable, Dict, List, Tuple
 
 import pytest
 
-from lib_zad.handles import LevelDBHandle
+from handle_kinds import NOT_BUILT
+
+pytest.importorskip("lib_zad.handles._leveldb", reason=NOT_BUILT)
+
+from lib_zad.handles import LevelDBHandle  # noqa: E402  (once the module is known to be there)
 
 plyvel = pytest.importorskip("plyvel")
 

@@ -19,10 +19,15 @@ from typing import Any, Callable, Dict, Iterator, List, Tuple
 
 import pytest
 
-import lib_zad.kv_iter as kv
-from conftest import in_forked_child
-from lib_zad.handles import ForkedHandleError, HandleClosedError, LevelDBHandle
-from lib_zad.handles.leveldb import LevelDBCorruptionError, LevelDBError, LevelDBIOError, LevelDBLockedError
+from handle_kinds import NOT_BUILT
+
+pytest.importorskip("lib_zad.handles._leveldb", reason=NOT_BUILT)
+
+import lib_zad.kv_iter as kv  # noqa: E402  (once the module is known to be there)
+from conftest import in_forked_child  # noqa: E402
+from lib_zad.handles import ForkedHandleError, HandleClosedError, LevelDBHandle  # noqa: E402
+from lib_zad.handles.leveldb import (  # noqa: E402
+    LevelDBCorruptionError, LevelDBError, LevelDBIOError, LevelDBLockedError)
 
 ROWS = [(b"k%05d" % i, b"v" * 100) for i in range(400)]
 

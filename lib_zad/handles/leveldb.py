@@ -138,7 +138,13 @@ class LevelDBHandle(_Native):
                 raise TypeError("%s() got an unexpected keyword argument %r" % (type(self).__name__, name))
         check_flag_options(options, _FLAG_OPTIONS)
         check_store_path(self._path, "LevelDB", create_if_missing)
-        from . import _leveldb
+        try:
+            from . import _leveldb
+        except ImportError:
+            raise ImportError(
+                "LevelDBHandle is not in this build of lib-zad-kv-iter (the wheels do not carry it yet): "
+                "install the package from its sdist, with g++, python3-dev and libleveldb-dev"
+            ) from None
 
         self._native = _leveldb.Store(self._path, create_if_missing, self._shown(), **options)
 
