@@ -507,12 +507,15 @@ def test_a_reply_that_is_not_etcds_is_that_endpoint_failing(cluster, make_handle
 
 
 def test_a_write_to_a_frozen_member_is_not_sent_again(cluster, make_handle):
-    handle = make_handle(timeout=1.0)
+    handle = make_handle(timeout=2.0)
     handle.put(b"x", b"old")
-    with cluster.member_down(0, "pause"):
+    # The member that answered, which the next request goes to first: the first one, unless
+    # the machine was too busy for it to answer in time and another one took the put.
+    member = handle._current
+    with cluster.member_down(member, "pause"):
         with pytest.raises(EtcdOutcomeUnknownError) as info:
             handle.delete(b"x")
-        assert info.value.endpoint == cluster.endpoints[0]
+        assert info.value.endpoint == cluster.endpoints[member]
         # The next write goes to another member first, and is acknowledged.
         handle.put(b"x", b"second")
         assert handle.get(b"x") == b"second"
