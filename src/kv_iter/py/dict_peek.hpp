@@ -138,6 +138,8 @@ struct Values {
   PyObject* values[1];
 };
 inline bool value_slot_ok(const Values*, Py_ssize_t) { return true; }
+// As many as the class's shared keys can ever hold: the host sizes every value array so.
+inline Py_ssize_t value_capacity(const Values*) { return PY_SSIZE_T_MAX; }
 #else
 struct Values {
   uint8_t capacity;
@@ -147,6 +149,7 @@ struct Values {
   PyObject* values[1];
 };
 inline bool value_slot_ok(const Values* values, Py_ssize_t ix) { return ix < values->capacity; }
+inline Py_ssize_t value_capacity(const Values* values) { return values->capacity; }
 #endif
 
 inline PyObject* split_value(const void* values, Py_ssize_t ix) {
@@ -395,6 +398,11 @@ struct AttrTable {
     dict->ma_version_tag = ++*peek_detail::g_dict_version;
     return true;
   }
+#endif
+
+#if KV_ITER_DICT_PEEK
+  // Where this table holds that very name object (see find), or -1.
+  [[nodiscard]] Py_ssize_t index_in(PyObject* name, Py_ssize_t* hint) const { return index_of(name, hint); }
 #endif
 
   // True when this table certainly holds nothing under `name` (an interned, hashed str):
