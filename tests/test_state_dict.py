@@ -694,16 +694,49 @@ RELEASE_CHANGES = [
     ("moves-the-class", move_to_sibling_class, ([[b"a", b"1"], [b"b", b"2"], [b"c", b"3"]], False, False, True)),
     ("materialises-the-dict", materialise_and_rebind, ([[b"a", b"1"], [b"b"], [b"c"]], False, False, False)),
     ("changes-the-class", give_class_attribute, ([[b"a", b"1"], [b"b", b"2"], [b"c", b"3"]], False, False, True)),
+    # get_next then reads the row from the new dict, which lacks it.
+    ("replaces-the-dict-without-the-row",
+     lambda scan: setattr(scan, "__dict__", {k: v for k, v in vars(scan).items() if k != "cur_kv"}),
+     ([(AttributeError, "'Scan' object has no attribute 'cur_kv'")], False, False, True)),
 ]
 
 
+class HookBytes(bytes):
+    """Bytes, but of a subclass whose release runs `hook`."""
+
+    def __new__(cls, hook):
+        obj = super().__new__(cls, b"k")
+        obj.hook = hook
+        return obj
+
+    def __del__(self):
+        self.hook()
+
+
+# How the value whose release runs the change is held in the row replaced: the releases
+# of exact bytes and of exact lists and tuples of them run no code, these do.
+ROW_HOLDERS = {
+    "itself": ReleaseHook,
+    "in-a-list": lambda hook: [b"k", ReleaseHook(hook)],
+    "in-a-tuple": lambda hook: (b"k", ReleaseHook(hook)),
+    "in-a-nested-list": lambda hook: [b"k", [b"v", ReleaseHook(hook)]],
+    "bytes-subclass-in-a-list": lambda hook: [HookBytes(hook)],
+}
+
+
+@pytest.mark.parametrize("holder", list(ROW_HOLDERS))
 @pytest.mark.parametrize("change, expected", [c[1:] for c in RELEASE_CHANGES], ids=[c[0] for c in RELEASE_CHANGES])
-def test_row_released_by_the_store_changes_the_scan_mid_call(change, expected):
+def test_row_released_by_the_store_changes_the_scan_mid_call(change, expected, holder):
     def run(module):
         cls = type("Scan", (module.ldb_range_iter,), {})
         scan = cls(CursorStore(iter(PAIRS)), None, None, True, True, True, True, False)
-        scan.cur_kv = ReleaseHook(lambda: change(scan))
-        rows = [scan.get_next(), scan.get_next(), scan.get_next()]
+        scan.cur_kv = ROW_HOLDERS[holder](lambda: change(scan))
+        rows = []
+        try:
+            for _ in range(3):
+                rows.append(scan.get_next())
+        except AttributeError as exc:  # the same error from both, compared below
+            rows.append((type(exc), str(exc)))
         return rows, scan.val_set, scan.iter_finish, scan.include_value
 
     assert run(kv) == run(pymodel) == expected
@@ -734,3 +767,37 @@ def test_state_after_other_attributes_in_the_class_keys(others):
         return rows
 
     assert run(kv) == run(pymodel) == [[[b"b", b"2"], [b"c", b"3"], [b"d", b"4"]], [[b"a"], [b"b"]]]
+
+
+# What the release of the cursor's list does, when its iterator reaches the end and lets
+# go of it (the list's last entry holds the value whose release runs the change), and
+# what four calls of get_next then give, with the state left.
+END_RELEASE_CHANGES = [
+    ("deletes-the-cursor", lambda scan: delattr(scan, "db_it")),
+    ("replaces-the-dict", replace_dict(include_value=False, cur_kv=[b"x"])),
+    ("rebinds-the-state", set_attrs(val_set=True, cur_kv=lambda: [b"y"])),
+    ("gives-a-new-cursor", set_attrs(db_it=lambda: iter([(b"z", b"9")]))),
+    ("moves-the-class", move_to_sibling_class),
+]
+
+
+@pytest.mark.parametrize("change", [c[1] for c in END_RELEASE_CHANGES], ids=[c[0] for c in END_RELEASE_CHANGES])
+def test_list_released_by_its_iterator_at_the_end_changes_the_scan(change):
+    def run(module):
+        cls = type("Scan", (module.ldb_range_iter,), {})
+        box = []
+        entries = [(b"a", b"1"), (b"b", b"2", ReleaseHook(lambda: change(box[0])))]
+        scan = cls(CursorStore(iter(entries)), None, None, True, True, True, True, False)
+        del entries  # the iterator's list only
+        box.append(scan)
+        rows = []
+        try:
+            for _ in range(4):
+                rows.append(scan.get_next())
+        except Exception as exc:  # the same error from both, compared below
+            rows.append((type(exc), str(exc)))
+        return rows, {name: value for name, value in vars(scan).items() if name != "db_it"}
+
+    expected = run(pymodel)
+    assert run(kv) == expected
+    assert expected[0][:2] == [[b"a", b"1"], [b"b", b"2"]]

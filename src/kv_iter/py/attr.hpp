@@ -115,6 +115,25 @@ extern Py_ssize_t g_state_hints[kStateCount];
 // setattr(obj, name, value) for a state attribute, the whole way (see StateView::write).
 [[nodiscard]] inline int write_state_slow(PyObject* obj, State state, PyObject* value);
 
+// Whether dropping the last reference to obj runs no code: exact bytes, and the rows and
+// entries the scans and plain stores make, exact lists and tuples of exact bytes, whose
+// deallocation frees memory and nothing else.
+[[nodiscard]] KV_ITER_ALWAYS_INLINE inline bool frees_quietly(PyObject* obj) {
+  if (PyBytes_CheckExact(obj)) return true;
+  PyObject* const* items;
+  if (PyList_CheckExact(obj)) {
+    items = reinterpret_cast<PyListObject*>(obj)->ob_item;
+  } else if (PyTuple_CheckExact(obj)) {
+    items = reinterpret_cast<PyTupleObject*>(obj)->ob_item;
+  } else {
+    return false;
+  }
+  for (Py_ssize_t i = 0, n = Py_SIZE(obj); i < n; ++i) {
+    if (!PyBytes_CheckExact(items[i])) return false;
+  }
+  return true;
+}
+
 namespace detail {
 
 // What both kinds of view (below) do alike, on the lookup each does its own way:
@@ -153,7 +172,7 @@ class StateAccess {
   // Lets go of a reference held across the view: when it is the last one, its release
   // may run code, and the view is renewed.
   KV_ITER_ALWAYS_INLINE void release(Ref& ref) {
-    bool last = ref && Py_REFCNT(ref.get()) == 1;
+    bool last = ref && Py_REFCNT(ref.get()) == 1 && !frees_quietly(ref.get());
     ref = Ref();
     if (last) view().renew();
   }
@@ -362,7 +381,7 @@ class StateView : public detail::StateAccess<StateView> {
     if (!table_.store_split(names().of(state), hint(state), value, &old)) return false;
 #endif
     if (old != nullptr) {
-      bool last = Py_REFCNT(old) == 1;
+      bool last = Py_REFCNT(old) == 1 && !frees_quietly(old);
       Py_DECREF(old);
       if (last) renew();
     }
