@@ -701,6 +701,18 @@ RELEASE_CHANGES = [
 ]
 
 
+def get_next_calls(scan, count):
+    """The rows of `count` calls of get_next, then the type and message of the exception
+    that ended them, if any (the same error from the module and the model)."""
+    rows = []
+    try:
+        for _ in range(count):
+            rows.append(scan.get_next())
+    except Exception as exc:
+        rows.append((type(exc), str(exc)))
+    return rows
+
+
 class HookBytes(bytes):
     """Bytes, but of a subclass whose release runs `hook`."""
 
@@ -731,13 +743,7 @@ def test_row_released_by_the_store_changes_the_scan_mid_call(change, expected, h
         cls = type("Scan", (module.ldb_range_iter,), {})
         scan = cls(CursorStore(iter(PAIRS)), None, None, True, True, True, True, False)
         scan.cur_kv = ROW_HOLDERS[holder](lambda: change(scan))
-        rows = []
-        try:
-            for _ in range(3):
-                rows.append(scan.get_next())
-        except AttributeError as exc:  # the same error from both, compared below
-            rows.append((type(exc), str(exc)))
-        return rows, scan.val_set, scan.iter_finish, scan.include_value
+        return get_next_calls(scan, 3), scan.val_set, scan.iter_finish, scan.include_value
 
     assert run(kv) == run(pymodel) == expected
 
@@ -790,13 +796,7 @@ def test_list_released_by_its_iterator_at_the_end_changes_the_scan(change):
         scan = cls(CursorStore(iter(entries)), None, None, True, True, True, True, False)
         del entries  # the iterator's list only
         box.append(scan)
-        rows = []
-        try:
-            for _ in range(4):
-                rows.append(scan.get_next())
-        except Exception as exc:  # the same error from both, compared below
-            rows.append((type(exc), str(exc)))
-        return rows, {name: value for name, value in vars(scan).items() if name != "db_it"}
+        return get_next_calls(scan, 4), {name: value for name, value in vars(scan).items() if name != "db_it"}
 
     expected = run(pymodel)
     assert run(kv) == expected
