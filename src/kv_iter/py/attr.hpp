@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "compat.hpp"
 #include "dict_peek.hpp"
@@ -285,7 +286,8 @@ class StateView : public detail::StateAccess<StateView> {
   KV_ITER_ALWAYS_INLINE void renew() {
     plain_ = 0;
 #if KV_ITER_INLINE_VALUES
-    slots_ = kNoSlots;
+    std::memset(slots_, 0, sizeof slots_);
+    values_ = nullptr;
 #endif
     PyTypeObject* type = Py_TYPE(obj_);
     detail::PlainTypeEntry* entry = current_plain_entry(type);
@@ -425,25 +427,29 @@ class StateView : public detail::StateAccess<StateView> {
     if (peek_detail::value_capacity(values) < entry->top) return;
     values_ = values;
     entry_ = entry;
-    slots_ = entry->slot;
+    bound_version_ = entry->version;
+    std::memcpy(slots_, entry->slot, sizeof slots_);
   }
 
   // The name-checking read, which records the slot where the name was found when the
-  // view is bound to the entry's keys.
+  // view is bound to the entry's keys and the entry still describes the class at the
+  // version the view found (the view reads its own copy of the slots, taken then).
   [[gnu::noinline]] PyObject* find_and_record(State state) const {
     Py_ssize_t ix = table_.index_in(names().of(state), hint(state));
     if (ix < 0) return nullptr;
-    if (slots_ != kNoSlots && ix < peek_detail::value_capacity(values_) && ix < 255) {
+    if (values_ != nullptr && entry_->type == Py_TYPE(obj_) && entry_->version == bound_version_ &&
+        entry_->keys == static_cast<const void*>(table_.keys) && ix < peek_detail::value_capacity(values_) &&
+        ix < 255) {
       entry_->slot[static_cast<size_t>(state)] = static_cast<uint8_t>(ix + 1);
       if (ix + 1 > entry_->top) entry_->top = static_cast<uint8_t>(ix + 1);
     }
     return table_.find(names().of(state), hint(state));  // at the hint just set
   }
 
-  static constexpr uint8_t kNoSlots[kStateCount] = {};
-  const uint8_t* slots_ = kNoSlots;  // the entry's slots while bound, else none
-  peek_detail::Values* values_ = nullptr;
+  uint8_t slots_[kStateCount] = {};  // the entry's slots while bound, else none
+  peek_detail::Values* values_ = nullptr;  // the values they index, while bound
   detail::PlainTypeEntry* entry_ = nullptr;
+  unsigned int bound_version_ = 0;
 #endif
 
   PyObject* obj_;
