@@ -12,7 +12,7 @@ import types
 import pytest
 
 import lib_zad.kv_iter as kv
-from conftest import drain
+from conftest import drain, run_in_child
 
 MODULE = "lib_zad.kv_iter"
 CLASS_NAMES = ["ldb_range_iter", "ldb_prefix_iterator", "ldb_iterator"]
@@ -397,3 +397,47 @@ def test_subclasses_inherit_and_override(store):
         pass
 
     assert drain(Prefix(store, b"b", True, False, True)) == [[b"b\x00"], [b"b"]]
+
+
+# A call whose function and object lose every reference but the caller's while it runs:
+# the cursor deletes the method from its class and drops the scan, then raises. The call
+# ends with the cursor's error and the function's traceback entry, without a crash.
+DROPPED_WHILE_CALLED = """
+import gc, traceback
+import lib_zad.kv_iter as kv
+
+class Cursor:
+    def __iter__(self):
+        return self
+    def __next__(self):
+        delattr(CLASS, NAME)
+        holder.clear()
+        gc.collect()
+        raise ValueError("from the cursor")
+
+class Store:
+    def RangeIter(self, **options):
+        return Cursor()
+
+CLASS = kv.%s
+NAME = %r
+holder = [CLASS(Store())] if CLASS is kv.ldb_iterator else [CLASS(Store(), None, None, True, True, True, True, False)]
+try:
+    getattr(holder[0], NAME)()
+except ValueError as exc:
+    print([entry.name for entry in traceback.extract_tb(exc.__traceback__)][1:])
+print(hasattr(CLASS, NAME))
+"""
+
+
+@pytest.mark.parametrize("class_name, name, entries", [
+    ("ldb_range_iter", "has_next", ["lib_zad.kv_iter.ldb_range_iter.has_next", "__next__"]),
+    ("ldb_range_iter", "get_next",
+     ["lib_zad.kv_iter.ldb_range_iter.get_next", "lib_zad.kv_iter.ldb_range_iter.has_next", "__next__"]),
+    ("ldb_iterator", "has_next",
+     ["lib_zad.kv_iter.ldb_iterator.has_next", "lib_zad.kv_iter.ldb_range_iter.has_next", "__next__"]),
+    ("ldb_iterator", "get_next", ["lib_zad.kv_iter.ldb_iterator.get_next", "lib_zad.kv_iter.ldb_range_iter.get_next",
+                                  "lib_zad.kv_iter.ldb_range_iter.has_next", "__next__"]),
+])
+def test_function_and_object_dropped_by_all_but_the_caller_while_called(class_name, name, entries):
+    assert run_in_child(DROPPED_WHILE_CALLED % (class_name, name)) == ("%r\nFalse\n" % entries, "", 0)

@@ -575,9 +575,57 @@ def restore_class_has_next(scan):
     del type(scan).has_next
 
 
+def give_class_attribute(scan):
+    type(scan).extra = 1  # a new version tag, the same namespace for the state's names
+
+
+def give_class_state_property(scan):
+    type(scan).include_key = property(lambda self: False)
+
+
+def move_to_sibling_class(scan):
+    """The instance moved to a new class of the same base and layout, whose shared keys
+    are its own (the host then makes the instance a dict of its values)."""
+    scan.__class__ = type("Sibling", type(scan).__bases__, {})
+
+
+def readd_in_reverse(*names):
+    """The names deleted and given back in the reverse order: where the values stood moves."""
+    def change(scan):
+        values = [getattr(scan, name) for name in names]
+        for name in names:
+            delattr(scan, name)
+        for name, value in reversed(list(zip(names, values))):
+            setattr(scan, name, value)
+    return change
+
+
+def materialise_dict(scan):
+    vars(scan)  # the host makes the instance a dict object of the values it kept
+
+
+def materialise_and_rebind(scan):
+    vars(scan)
+    scan.include_value = False
+
+
 # (case id, scan kind, when: "between" (after the first row) or the entry whose fetch
 # runs the change, change, how the scan is walked: "loop" or "get_next")
 MID_SCAN_CHANGES = [
+    ("class-attribute-between", "range", "between", give_class_attribute, "loop"),
+    ("class-attribute-during", "prefix", 1, give_class_attribute, "get_next"),
+    ("class-state-property-between", "range", "between", give_class_state_property, "get_next"),
+    ("class-state-property-during", "range", 2, give_class_state_property, "loop"),
+    ("class-moved-between", "range", "between", move_to_sibling_class, "loop"),
+    ("class-moved-during", "prefix", 2, move_to_sibling_class, "get_next"),
+    ("class-moved-during-loop", "range", 1, move_to_sibling_class, "loop"),
+    ("readded-between", "range", "between", readd_in_reverse("include_key", "db_it", "start", "val_set"), "loop"),
+    ("readded-during", "range", 1, readd_in_reverse("stop", "include_value", "cur_kv", "iter_finish"), "get_next"),
+    ("readded-during-loop", "prefix", 2, readd_in_reverse("start", "include_key", "val_set"), "loop"),
+    ("dict-materialised-between", "range", "between", materialise_dict, "get_next"),
+    ("dict-materialised-during", "prefix", 1, materialise_and_rebind, "loop"),
+    ("cursor-deletes-bound", "range", 2, lambda scan: delattr(scan, "stop"), "loop"),
+    ("cursor-deletes-cursor", "prefix", 1, lambda scan: delattr(scan, "db_it"), "get_next"),
     ("dict-replaced-between", "range", "between", replace_dict(include_value=False), "loop"),
     ("dict-replaced-during", "range", 2, replace_dict(include_key=False, stop=b"d"), "loop"),
     ("dict-replaced-during-get-next", "prefix", 1, replace_dict(include_value=False), "get_next"),
@@ -633,13 +681,123 @@ def test_changes_between_and_during_calls_as_the_model(kind, when, change, walk)
     assert any(isinstance(row, list) for row in expected[0])  # rows were handed out
 
 
-def test_row_released_by_the_store_replaces_the_dict_mid_call():
-    """The row replaced by has_next's store runs code that replaces the instance dict:
-    val_set is then set in the new dict, and get_next hands out the row from there."""
-    def run(module):
-        scan = module.ldb_range_iter(CursorStore(iter(PAIRS)), None, None, True, True, True, True, False)
-        scan.cur_kv = ReleaseHook(lambda: setattr(scan, "__dict__", dict(vars(scan), include_value=False)))
-        rows = [scan.get_next(), scan.get_next(), scan.get_next()]
-        return rows, scan.val_set, scan.iter_finish, scan.include_value
+# What the release of the row replaced does (as has_next stores the next one), and what
+# three calls of get_next then give: rows, val_set, iter_finish, include_value.
+RELEASE_CHANGES = [
+    # val_set is then set in the new dict, and get_next hands out the row from there.
+    ("replaces-the-dict", lambda scan: setattr(scan, "__dict__", dict(vars(scan), include_value=False)),
+     ([[b"a", b"1"], [b"b"], [b"c"]], False, False, False)),
+    ("rebinds-a-flag", lambda scan: setattr(scan, "include_value", False),
+     ([[b"a", b"1"], [b"b"], [b"c"]], False, False, False)),
+    ("deletes-and-readds", readd_in_reverse("include_value", "val_set", "db_it"),
+     ([[b"a", b"1"], [b"b", b"2"], [b"c", b"3"]], False, False, True)),
+    ("moves-the-class", move_to_sibling_class, ([[b"a", b"1"], [b"b", b"2"], [b"c", b"3"]], False, False, True)),
+    ("materialises-the-dict", materialise_and_rebind, ([[b"a", b"1"], [b"b"], [b"c"]], False, False, False)),
+    ("changes-the-class", give_class_attribute, ([[b"a", b"1"], [b"b", b"2"], [b"c", b"3"]], False, False, True)),
+    # get_next then reads the row from the new dict, which lacks it.
+    ("replaces-the-dict-without-the-row",
+     lambda scan: setattr(scan, "__dict__", {k: v for k, v in vars(scan).items() if k != "cur_kv"}),
+     ([(AttributeError, "'Scan' object has no attribute 'cur_kv'")], False, False, True)),
+]
 
-    assert run(kv) == run(pymodel) == ([[b"a", b"1"], [b"b"], [b"c"]], False, False, False)
+
+def get_next_calls(scan, count):
+    """The rows of `count` calls of get_next, then the type and message of the exception
+    that ended them, if any (the same error from the module and the model)."""
+    rows = []
+    try:
+        for _ in range(count):
+            rows.append(scan.get_next())
+    except Exception as exc:
+        rows.append((type(exc), str(exc)))
+    return rows
+
+
+class HookBytes(bytes):
+    """Bytes, but of a subclass whose release runs `hook`."""
+
+    def __new__(cls, hook):
+        obj = super().__new__(cls, b"k")
+        obj.hook = hook
+        return obj
+
+    def __del__(self):
+        self.hook()
+
+
+# How the value whose release runs the change is held in the row replaced: the releases
+# of exact bytes and of exact lists and tuples of them run no code, these do.
+ROW_HOLDERS = {
+    "itself": ReleaseHook,
+    "in-a-list": lambda hook: [b"k", ReleaseHook(hook)],
+    "in-a-tuple": lambda hook: (b"k", ReleaseHook(hook)),
+    "in-a-nested-list": lambda hook: [b"k", [b"v", ReleaseHook(hook)]],
+    "bytes-subclass-in-a-list": lambda hook: [HookBytes(hook)],
+}
+
+
+@pytest.mark.parametrize("holder", list(ROW_HOLDERS))
+@pytest.mark.parametrize("change, expected", [c[1:] for c in RELEASE_CHANGES], ids=[c[0] for c in RELEASE_CHANGES])
+def test_row_released_by_the_store_changes_the_scan_mid_call(change, expected, holder):
+    def run(module):
+        cls = type("Scan", (module.ldb_range_iter,), {})
+        scan = cls(CursorStore(iter(PAIRS)), None, None, True, True, True, True, False)
+        scan.cur_kv = ROW_HOLDERS[holder](lambda: change(scan))
+        return get_next_calls(scan, 3), scan.val_set, scan.iter_finish, scan.include_value
+
+    assert run(kv) == run(pymodel) == expected
+
+
+@pytest.mark.parametrize("others", [0, 3, 25, 40], ids=lambda n: "%d-before" % n)
+def test_state_after_other_attributes_in_the_class_keys(others):
+    """The class's first instance puts other names in its shared keys before the state's
+    (40: more than the shared keys take, so that the state lives in a dict); a later
+    instance with other attributes of its own is stepped in turn with the first."""
+    def run(module):
+        class Scan(module.ldb_range_iter):
+            def __init__(self, count, *args):
+                for i in range(count):
+                    setattr(self, "other_%d" % i, i)
+                super().__init__(*args)
+
+        store = MemoryStore(PAIRS)
+        scans = [Scan(others, store, b"a", b"d", False, True, True, True, False),
+                 Scan(2, store, None, b"c", True, False, True, False, False)]
+        scans[1].late = True
+        rows = [[], []]
+        while any([scan.has_next() for scan in scans]):
+            for scan, got in zip(scans, rows):
+                row = scan.get_next()
+                if row is not None:
+                    got.append(row)
+        return rows
+
+    assert run(kv) == run(pymodel) == [[[b"b", b"2"], [b"c", b"3"], [b"d", b"4"]], [[b"a"], [b"b"]]]
+
+
+# What the release of the cursor's list does, when its iterator reaches the end and lets
+# go of it (the list's last entry holds the value whose release runs the change), and
+# what four calls of get_next then give, with the state left.
+END_RELEASE_CHANGES = [
+    ("deletes-the-cursor", lambda scan: delattr(scan, "db_it")),
+    ("replaces-the-dict", replace_dict(include_value=False, cur_kv=[b"x"])),
+    ("rebinds-the-state", set_attrs(val_set=True, cur_kv=lambda: [b"y"])),
+    ("gives-a-new-cursor", set_attrs(db_it=lambda: iter([(b"z", b"9")]))),
+    ("moves-the-class", move_to_sibling_class),
+]
+
+
+@pytest.mark.parametrize("change", [c[1] for c in END_RELEASE_CHANGES], ids=[c[0] for c in END_RELEASE_CHANGES])
+def test_list_released_by_its_iterator_at_the_end_changes_the_scan(change):
+    def run(module):
+        cls = type("Scan", (module.ldb_range_iter,), {})
+        box = []
+        entries = [(b"a", b"1"), (b"b", b"2", ReleaseHook(lambda: change(box[0])))]
+        scan = cls(CursorStore(iter(entries)), None, None, True, True, True, True, False)
+        del entries  # the iterator's list only
+        box.append(scan)
+        return get_next_calls(scan, 4), {name: value for name, value in vars(scan).items() if name != "db_it"}
+
+    expected = run(pymodel)
+    assert run(kv) == expected
+    assert expected[0][:2] == [[b"a", b"1"], [b"b", b"2"]]

@@ -47,7 +47,20 @@ PyObject* invoke(Function* function, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  return invoke(as_function(callable), args, PyVectorcall_NARGS(nargsf), kwnames);
+  Function* function = as_function(callable);
+  const CallableDecl& decl = *function->decl;
+  if (PyVectorcall_NARGS(nargsf) != 1 || kwnames != nullptr || decl.n_params != 1) {
+    return invoke(function, args, PyVectorcall_NARGS(nargsf), kwnames);
+  }
+  // has_next and get_next, once per row, straight to the body. The host's caller holds
+  // the function and the object for the whole call, as the vectorcall protocol has it:
+  // the body is lent the object, without a reference of its own.
+  return run_as(function, /*counted=*/true, [&](Call& call) {
+    py::Ref lent = py::Ref::steal(args[0]);
+    PyObject* result = decl.impl(call, &lent);
+    (void)lent.release();
+    return result;
+  }, /*caller_holds=*/true);
 }
 
 // Read through an instance: a bound method; through the class: the function itself.

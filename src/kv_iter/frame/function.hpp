@@ -32,12 +32,14 @@ void add_failure_entry(const CallableDecl& decl, int line, PyObject* globals);
 
 // Runs body(call) as one call of `function`: every entry into our functions, the host's
 // calls and our own direct ones. The call holds its own reference to the function (the
-// body may run code that drops every other), counts against the recursion limit when
-// `counted`, and adds the function's traceback entry when the body fails.
+// body may run code that drops every other) unless `caller_holds` it (the host's calls:
+// the vectorcall protocol has the caller hold the callable), counts against the recursion
+// limit when `counted`, and adds the function's traceback entry when the body fails.
 template <typename Body>
-[[nodiscard]] KV_ITER_ALWAYS_INLINE inline PyObject* run_as(Function* function, bool counted, Body body) {
+[[nodiscard]] KV_ITER_ALWAYS_INLINE inline PyObject* run_as(Function* function, bool counted, Body body,
+                                                            bool caller_holds = false) {
   const CallableDecl& decl = *function->decl;
-  py::Ref self_ref = py::Ref::borrow(reinterpret_cast<PyObject*>(function));
+  py::Ref self_ref = caller_holds ? py::Ref() : py::Ref::borrow(reinterpret_cast<PyObject*>(function));
   Call call{function->globals, decl.line, decl.line};  // binding errors report the base line
   PyObject* result = nullptr;
   PyThreadState* nested = nullptr;

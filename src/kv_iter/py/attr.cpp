@@ -37,7 +37,12 @@ bool generic_access(PyTypeObject* type) {
 // The type's entry for its current version tag, emptied when it described another one.
 PlainTypeEntry& current_entry(PyTypeObject* type, unsigned int version) {
   PlainTypeEntry& entry = entry_for(type);
-  if (entry.type != type || entry.version != version) entry = PlainTypeEntry{type, version, generic_access(type), 0, 0};
+  if (entry.type != type || entry.version != version) {
+    entry = PlainTypeEntry{};
+    entry.type = type;
+    entry.version = version;
+    entry.generic = generic_access(type);
+  }
   return entry;
 }
 

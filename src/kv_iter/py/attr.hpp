@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "compat.hpp"
 #include "dict_peek.hpp"
@@ -28,6 +29,17 @@ struct PlainTypeEntry {
   bool generic = false;
   uint32_t checked = 0;
   uint32_t plain = 0;  // checked, found missing, and the access generic
+#if KV_ITER_INLINE_VALUES
+  // Where each plain state name sits in the class's shared keys, found once at this
+  // version: slot[state] is its index plus one, 0 while not known. A shared key table
+  // only ever appends names, and a class keeps one table from when it is made until it
+  // is cleared, which also moves its version tag (never handed out again from 3.11): the
+  // indices hold for the values of every instance at this version that are indexed by
+  // that table, which `keys` names.
+  const void* keys = nullptr;
+  uint8_t top = 0;  // the highest slot recorded: every value array read must hold that many
+  uint8_t slot[kStateCount] = {};
+#endif
 };
 static_assert(kStateCount <= 32, "one bit per state name");
 
@@ -44,9 +56,9 @@ extern Py_ssize_t g_state_hints[kStateCount];
 }  // namespace detail
 
 // The type's entry when it describes the type's current version, else nullptr.
-[[nodiscard]] KV_ITER_ALWAYS_INLINE inline const detail::PlainTypeEntry* current_plain_entry(PyTypeObject* type) {
+[[nodiscard]] KV_ITER_ALWAYS_INLINE inline detail::PlainTypeEntry* current_plain_entry(PyTypeObject* type) {
   if (!KV_ITER_SHARED_CACHES || !tags_trusted()) return nullptr;
-  for (const detail::PlainTypeEntry& entry : detail::g_plain_types) {
+  for (detail::PlainTypeEntry& entry : detail::g_plain_types) {
     if (entry.type == type) {
       return entry.version != 0 && entry.version == type_version(type) ? &entry : nullptr;
     }
@@ -104,6 +116,25 @@ extern Py_ssize_t g_state_hints[kStateCount];
 // setattr(obj, name, value) for a state attribute, the whole way (see StateView::write).
 [[nodiscard]] inline int write_state_slow(PyObject* obj, State state, PyObject* value);
 
+// Whether dropping the last reference to obj runs no code: exact bytes, and the rows and
+// entries the scans and plain stores make, exact lists and tuples of exact bytes, whose
+// deallocation frees memory and nothing else.
+[[nodiscard]] KV_ITER_ALWAYS_INLINE inline bool frees_quietly(PyObject* obj) {
+  if (PyBytes_CheckExact(obj)) return true;
+  PyObject* const* items;
+  if (PyList_CheckExact(obj)) {
+    items = reinterpret_cast<PyListObject*>(obj)->ob_item;
+  } else if (PyTuple_CheckExact(obj)) {
+    items = reinterpret_cast<PyTupleObject*>(obj)->ob_item;
+  } else {
+    return false;
+  }
+  for (Py_ssize_t i = 0, n = Py_SIZE(obj); i < n; ++i) {
+    if (!PyBytes_CheckExact(items[i])) return false;
+  }
+  return true;
+}
+
 namespace detail {
 
 // What both kinds of view (below) do alike, on the lookup each does its own way:
@@ -142,7 +173,7 @@ class StateAccess {
   // Lets go of a reference held across the view: when it is the last one, its release
   // may run code, and the view is renewed.
   KV_ITER_ALWAYS_INLINE void release(Ref& ref) {
-    bool last = ref && Py_REFCNT(ref.get()) == 1;
+    bool last = ref && Py_REFCNT(ref.get()) == 1 && !frees_quietly(ref.get());
     ref = Ref();
     if (last) view().renew();
   }
@@ -250,10 +281,16 @@ class StateView : public detail::StateAccess<StateView> {
   StateView(const StateView&) = delete;
   StateView& operator=(const StateView&) = delete;
 
+  // The one check of a call, made again after anything that may have run Python code:
+  // the class and its version tag (its entry), and where obj keeps its values now.
   KV_ITER_ALWAYS_INLINE void renew() {
     plain_ = 0;
+#if KV_ITER_INLINE_VALUES
+    std::memset(slots_, 0, sizeof slots_);
+    values_ = nullptr;
+#endif
     PyTypeObject* type = Py_TYPE(obj_);
-    const detail::PlainTypeEntry* entry = current_plain_entry(type);
+    detail::PlainTypeEntry* entry = current_plain_entry(type);
     if (entry == nullptr || entry->plain == 0) return;
     own_values_ = table_.of_inline_values(obj_);
     if (!own_values_) {
@@ -261,13 +298,23 @@ class StateView : public detail::StateAccess<StateView> {
       if (dict == nullptr || !table_.of_dict(dict)) return;
     }
     plain_ = entry->plain;
+#if KV_ITER_INLINE_VALUES
+    bind_slots(type, entry);
+#endif
   }
 
   // The value (borrowed) when it is read in place; nullptr when the caller must take
   // read()'s way. Runs no Python code.
   KV_ITER_ALWAYS_INLINE PyObject* peek(State state) const {
+#if KV_ITER_INLINE_VALUES
+    if (uint8_t slot = slots_[static_cast<size_t>(state)]) return values_->values[slot - 1];
+#endif
     if (!(plain_ & bit(state))) return nullptr;
+#if KV_ITER_INLINE_VALUES
+    return find_and_record(state);
+#else
     return table_.find(names().of(state), hint(state));
+#endif
   }
 
   // What lookup_method(obj, name) gives when it is a method the class's remembered lookup
@@ -322,12 +369,21 @@ class StateView : public detail::StateAccess<StateView> {
     PyObject* old = nullptr;
     if (!(plain_ & bit(state))) return false;
 #if KV_ITER_INLINE_VALUES
-    if (!own_values_ || !table_.store_inline(names().of(state), hint(state), value, &old)) return false;
+    if (!own_values_) return false;
+    if (uint8_t slot = slots_[static_cast<size_t>(state)]) {
+      PyObject** place = &values_->values[slot - 1];
+      old = *place;
+      if (old == nullptr && !peek_detail::add_to_insertion_order(values_, slot - 1)) return false;
+      Py_INCREF(value);
+      *place = value;
+    } else if (!table_.store_inline(names().of(state), hint(state), value, &old)) {
+      return false;
+    }
 #else
     if (!table_.store_split(names().of(state), hint(state), value, &old)) return false;
 #endif
     if (old != nullptr) {
-      bool last = Py_REFCNT(old) == 1;
+      bool last = Py_REFCNT(old) == 1 && !frees_quietly(old);
       Py_DECREF(old);
       if (last) renew();
     }
@@ -353,6 +409,48 @@ class StateView : public detail::StateAccess<StateView> {
 
   static uint32_t bit(State state) { return uint32_t{1} << static_cast<unsigned>(state); }
   static Py_ssize_t* hint(State state) { return &detail::g_state_hints[static_cast<size_t>(state)]; }
+
+#if KV_ITER_INLINE_VALUES
+  // The entry's slots are used when the values found are indexed by the class's shared
+  // keys: the instance's own, or a split dict's on those very keys (read only: a dict's
+  // stores go the host's way). A value array of fewer slots than one recorded (none the
+  // host makes) is read the name-checking way.
+  KV_ITER_ALWAYS_INLINE void bind_slots(PyTypeObject* type, detail::PlainTypeEntry* entry) {
+    const void* shared = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
+    if (table_.split == nullptr || shared == nullptr || static_cast<const void*>(table_.keys) != shared) return;
+    if (entry->keys != shared) {
+      entry->keys = shared;
+      entry->top = 0;
+      for (uint8_t& slot : entry->slot) slot = 0;
+    }
+    auto* values = static_cast<peek_detail::Values*>(const_cast<void*>(table_.split));
+    if (peek_detail::value_capacity(values) < entry->top) return;
+    values_ = values;
+    entry_ = entry;
+    bound_version_ = entry->version;
+    std::memcpy(slots_, entry->slot, sizeof slots_);
+  }
+
+  // The name-checking read, which records the slot where the name was found when the
+  // view is bound to the entry's keys and the entry still describes the class at the
+  // version the view found (the view reads its own copy of the slots, taken then).
+  [[gnu::noinline]] PyObject* find_and_record(State state) const {
+    Py_ssize_t ix = table_.index_in(names().of(state), hint(state));
+    if (ix < 0) return nullptr;
+    if (values_ != nullptr && entry_->type == Py_TYPE(obj_) && entry_->version == bound_version_ &&
+        entry_->keys == static_cast<const void*>(table_.keys) && ix < peek_detail::value_capacity(values_) &&
+        ix < 255) {
+      entry_->slot[static_cast<size_t>(state)] = static_cast<uint8_t>(ix + 1);
+      if (ix + 1 > entry_->top) entry_->top = static_cast<uint8_t>(ix + 1);
+    }
+    return table_.find(names().of(state), hint(state));  // at the hint just set
+  }
+
+  uint8_t slots_[kStateCount] = {};  // the entry's slots while bound, else none
+  peek_detail::Values* values_ = nullptr;  // the values they index, while bound
+  detail::PlainTypeEntry* entry_ = nullptr;
+  unsigned int bound_version_ = 0;
+#endif
 
   PyObject* obj_;
   uint32_t plain_ = 0;  // the states read and written in table_

@@ -138,6 +138,8 @@ struct Values {
   PyObject* values[1];
 };
 inline bool value_slot_ok(const Values*, Py_ssize_t) { return true; }
+// As many as the class's shared keys can ever hold: the host sizes every value array so.
+inline Py_ssize_t value_capacity(const Values*) { return PY_SSIZE_T_MAX; }
 #else
 struct Values {
   uint8_t capacity;
@@ -147,6 +149,7 @@ struct Values {
   PyObject* values[1];
 };
 inline bool value_slot_ok(const Values* values, Py_ssize_t ix) { return ix < values->capacity; }
+inline Py_ssize_t value_capacity(const Values* values) { return values->capacity; }
 #endif
 
 inline PyObject* split_value(const void* values, Py_ssize_t ix) {
@@ -297,10 +300,11 @@ struct AttrTable {
 #if KV_ITER_SPLIT_STORE
   PyDictObject* dict = nullptr;  // the dict of of_dict
 #endif
-#if KV_ITER_DICT_PEEK
-  // Where the entries begin and how many there are, found once for every find.
-  const peek_detail::Entry* first = nullptr;
-  Py_ssize_t count = 0;
+#if KV_ITER_DICT_PEEK && !KV_ITER_INLINE_VALUES
+  // Where the entries begin and how many there are, found once for every find. From 3.11
+  // the state is read by slot (see StateView) and a find is rare: found when needed.
+  const peek_detail::Entry* located_first = nullptr;
+  Py_ssize_t located_count = 0;
 #endif
 
   // An exact dict whose keys are known to be str; false when the host must be asked.
@@ -397,6 +401,11 @@ struct AttrTable {
   }
 #endif
 
+#if KV_ITER_DICT_PEEK
+  // Where this table holds that very name object (see find), or -1.
+  [[nodiscard]] Py_ssize_t index_in(PyObject* name, Py_ssize_t* hint) const { return index_of(name, hint); }
+#endif
+
   // True when this table certainly holds nothing under `name` (an interned, hashed str):
   // its hash index, probed in the host's order, reaches an empty slot before any key that
   // is or may equal name. false when the caller must ask the host.
@@ -413,7 +422,7 @@ struct AttrTable {
       if (ix == -1) return true;
       if (ix >= 0) {
         if (ix >= keys->nentries) return false;
-        PyObject* key = first[ix].key;
+        PyObject* key = first_entry()[ix].key;
         // Split values go with keys shared by the whole class: no value, no attribute.
         if (key == name) return split != nullptr && value(ix) == nullptr;
         if (key != nullptr && reinterpret_cast<const PyASCIIObject*>(key)->hash == hash) return false;
@@ -432,13 +441,23 @@ struct AttrTable {
 #if KV_ITER_DICT_PEEK
   // Where this table holds that very name object, looked for at `hint` first (updated);
   // -1 when not within the first entries.
+#if KV_ITER_INLINE_VALUES
+  void locate() {}
+  const peek_detail::Entry* first_entry() const { return peek_detail::entries(keys); }
+  Py_ssize_t entry_count() const { return keys->nentries; }
+#else
   void locate() {
-    first = peek_detail::entries(keys);
-    count = keys->nentries;
+    located_first = peek_detail::entries(keys);
+    located_count = keys->nentries;
   }
+  const peek_detail::Entry* first_entry() const { return located_first; }
+  Py_ssize_t entry_count() const { return located_count; }
+#endif
 
   Py_ssize_t index_of(PyObject* name, Py_ssize_t* hint) const {
     using namespace peek_detail;
+    const Entry* first = first_entry();
+    const Py_ssize_t count = entry_count();
     Py_ssize_t ix = *hint;
     if (ix >= count || first[ix].key != name) {
       Py_ssize_t limit = count < kMaxWalk ? count : kMaxWalk;
@@ -451,7 +470,7 @@ struct AttrTable {
   }
 
   PyObject* value(Py_ssize_t ix) const {
-    return split != nullptr ? peek_detail::split_value(split, ix) : first[ix].value;
+    return split != nullptr ? peek_detail::split_value(split, ix) : first_entry()[ix].value;
   }
 #endif
 };

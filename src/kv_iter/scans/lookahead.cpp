@@ -60,11 +60,17 @@ PyObject* lookahead_has_next(frame::Call& call, py::StateView& state, AcceptTest
   if (with_value < 0) return call.fail(kReadIncludeValue);
 
   for (;;) {
-    py::Ref cursor = state.read(State::db_it);
-    if (!cursor) return call.fail(kFetch);
-    // A built-in iterator yielding a plain pair runs no code: the view still holds.
-    const bool builtin = store::is_builtin_cursor(cursor.get());
-    py::Ref entry = store::next_or_none(cursor.get());
+    // A built-in iterator runs no code while it yields an entry, and is advanced on the
+    // scan's own reference; any other cursor is held while its code runs.
+    py::Ref cursor;
+    PyObject* in_place = state.peek(State::db_it);
+    const bool builtin = in_place != nullptr && store::is_builtin_cursor(in_place);
+    if (!builtin) {
+      cursor = state.read(State::db_it);
+      if (!cursor) return call.fail(kFetch);
+    }
+    // A plain pair from a built-in iterator leaves the view holding.
+    py::Ref entry = store::next_or_none(builtin ? in_place : cursor.get());
     if (!entry) return call.fail(kFetch);
     PyObject* key;
     PyObject* value = nullptr;
