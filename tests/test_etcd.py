@@ -511,7 +511,7 @@ def test_a_write_to_a_frozen_member_is_not_sent_again(cluster, make_handle):
     handle.put(b"x", b"old")
     # The member that answered, which the next request goes to first: the first one, unless
     # the machine was too busy for it to answer in time and another one took the put.
-    member = handle._current
+    member = handle._transport._current
     with cluster.member_down(member, "pause"):
         with pytest.raises(EtcdOutcomeUnknownError) as info:
             handle.delete(b"x")
