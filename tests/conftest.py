@@ -1,15 +1,20 @@
 """Shared fixtures: in-memory stores with RangeIter, and scripted cursors."""
+import contextlib
+import itertools
 import json
 import os
 import pathlib
 import subprocess
 import sys
 import textwrap
+import threading
 import warnings
+from typing import Iterator
 
 import pytest
 
 import lib_zad.kv_iter as kv
+from lib_zad.handles import HandleClosedError
 
 
 class MemoryStore:
@@ -221,3 +226,61 @@ def in_forked_child(child):
     result = json.loads(out)
     assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, (status, result)
     return result
+
+
+@contextlib.contextmanager
+def threads_switch_often() -> Iterator[None]:
+    """A switch between nearly any two steps, so that a close() from another thread lands
+    anywhere between them."""
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        yield
+    finally:
+        sys.setswitchinterval(interval)
+
+
+def close_while_stepping(handle, steps, round):
+    """Runs each of ``steps`` over and over on a thread of its own while ``handle`` is closed:
+    by this thread or, depending on ``round``, by one of the stepping threads after ``round``
+    of its steps.  Every step must then meet the close (a cursor at its end may stop first);
+    any other error, or none, is the fault."""
+    shown = repr(handle)
+    outcomes = []
+    ready = threading.Barrier(len(steps) + 1)
+    closer = round % (len(steps) + 1)
+
+    def run(n, step):
+        ready.wait()
+        try:
+            for count in itertools.count():
+                step()
+                if n == closer and count == round:
+                    handle.close()
+        except HandleClosedError as e:
+            outcomes.append(str(e))
+        except BaseException as e:  # noqa: B036 - any other is the fault
+            outcomes.append(repr(e))
+
+    threads = [threading.Thread(target=run, args=(n, step)) for n, step in enumerate(steps, 1)]
+    for t in threads:
+        t.start()
+    ready.wait()
+    if closer == 0:
+        handle.close()
+    for t in threads:
+        t.join()
+    ended = "StopIteration()"
+    assert [o for o in outcomes if o != ended] == [shown + " is closed"] * (len(steps) - outcomes.count(ended)), round
+
+
+def failures(calls):
+    """What each call raised, as [class name, message]."""
+    out = {}
+    for name, call in calls.items():
+        try:
+            call()
+            out[name] = ["no error", ""]
+        except Exception as e:
+            out[name] = [type(e).__name__, str(e)]
+    return out

@@ -6,17 +6,15 @@ The kinds come from tests/handle_kinds.py; each test below runs once per kind
 
 from __future__ import annotations
 
-import contextlib
 import gc
 import itertools
 import json
 import os
 import subprocess
 import sys
-import threading
 import types
 from pathlib import Path
-from typing import Any, Callable, Dict, Iterator, List, Optional, Set, Tuple
+from typing import Any, Dict, Iterator, List, Optional, Set, Tuple
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -25,7 +23,7 @@ from hypothesis import strategies as st
 import handle_kinds
 import lib_zad.kv_iter as kv
 import pymodel
-from conftest import MemoryStore, drain, in_forked_child
+from conftest import MemoryStore, close_while_stepping, drain, failures, in_forked_child, threads_switch_often
 from handle_kinds import Kind
 from lib_zad.handles import ForkedHandleError, HandleClosedError
 
@@ -307,17 +305,6 @@ THREAD_ROWS = [(b"k%05d" % i, b"v" * 100) for i in range(400)]
 UNSYNCED: Dict[str, Dict[str, Any]] = {"leveldb": {}, "plyvel": {}, "rocksdict": {}, "lmdb": {"sync": False}}
 
 
-@contextlib.contextmanager
-def threads_switch_often() -> Iterator[None]:
-    # A switch between nearly any two steps, so that close() lands mid-step and between steps.
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    try:
-        yield
-    finally:
-        sys.setswitchinterval(interval)
-
-
 class Flaky:
     """A store cursor of `count` rows that raises instead at the rows in `bad`, and goes on after."""
 
@@ -378,49 +365,9 @@ def test_close_from_another_thread_mid_scan(tmp_path: Path, opener: str) -> None
                 snap.RangeIter(include_value=False, reverse=True).__next__, lambda: handle.get(b"k00001"),
                 lambda: snap.get(b"k00002"), lambda: handle.put(b"k00003", b"w"),
             ]
-            shown = repr(handle)
-            outcomes: List[str] = []
-            ready = threading.Barrier(len(steps) + 1)
-            # Some rounds the main thread closes, the others one of the stepping threads does.
-            closer = round % (len(steps) + 1)
-
-            def run(n: int, step: Any) -> None:
-                ready.wait()
-                try:
-                    for count in itertools.count():
-                        step()
-                        if n == closer and count == round:
-                            handle.close()
-                except HandleClosedError as e:
-                    outcomes.append(str(e))
-                except BaseException as e:  # noqa: B036 - any other is the fault
-                    outcomes.append(repr(e))
-
-            threads = [threading.Thread(target=run, args=(n, step)) for n, step in enumerate(steps, 1)]
-            for t in threads:
-                t.start()
-            ready.wait()
-            if closer == 0:
-                handle.close()
-            for t in threads:
-                t.join()
-            # A cursor at its end raised StopIteration there; every other step met the close.
-            ended = "StopIteration()"
-            assert [o for o in outcomes if o != ended] == [shown + " is closed"] * (len(steps) - outcomes.count(ended)), round
+            close_while_stepping(handle, steps, round)
     with cls(tmp_path / "0") as again:  # the store was released whole
         assert again.get(b"k00399") == b"v" * 100
-
-
-def failures(calls: Dict[str, Callable[[], Any]]) -> Dict[str, List[str]]:
-    """What each call raised, as [class name, message]."""
-    out: Dict[str, List[str]] = {}
-    for name, call in calls.items():
-        try:
-            call()
-            out[name] = ["no error", ""]
-        except Exception as e:
-            out[name] = [type(e).__name__, str(e)]
-    return out
 
 
 def files_of(path: Path) -> List[Tuple[str, int, int]]:

@@ -13,7 +13,6 @@ import subprocess
 import sys
 import tempfile
 import textwrap
-import threading
 from pathlib import Path
 from typing import Any, Callable, Dict, Iterator, List, Tuple
 
@@ -24,7 +23,7 @@ from handle_kinds import NOT_BUILT
 pytest.importorskip("lib_zad.handles._leveldb", reason=NOT_BUILT)
 
 import lib_zad.kv_iter as kv  # noqa: E402  (once the module is known to be there)
-from conftest import in_forked_child  # noqa: E402
+from conftest import close_while_stepping, failures, in_forked_child, threads_switch_often  # noqa: E402
 from lib_zad.handles import ForkedHandleError, HandleClosedError, LevelDBHandle  # noqa: E402
 from lib_zad.handles.leveldb import (  # noqa: E402
     LevelDBCorruptionError, LevelDBError, LevelDBIOError, LevelDBLockedError)
@@ -233,17 +232,6 @@ def test_close_by_code_run_mid_step(tmp_path: Path, of_snapshot: bool, include_v
 
 # ---------------------------------------------------------------- threads
 
-@contextlib.contextmanager
-def threads_switch_often() -> Iterator[None]:
-    # A switch between nearly any two steps, so that close() lands anywhere between them.
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    try:
-        yield
-    finally:
-        sys.setswitchinterval(interval)
-
-
 def test_close_from_another_thread_mid_scan(tmp_path: Path) -> None:
     batch = [(b"w%05d" % i, b"w" * 100) for i in range(500)]  # a write that releases the GIL a while
     with threads_switch_often():
@@ -257,54 +245,13 @@ def test_close_from_another_thread_mid_scan(tmp_path: Path) -> None:
                 lambda: snap.get(b"k00002"), lambda: handle.put(b"k00003", b"w"), lambda: handle.put_many(batch),
                 lambda: handle.snapshot().RangeIter(b"k00100"),
             ]
-            shown = repr(handle)
-            outcomes: List[str] = []
-            ready = threading.Barrier(len(steps) + 1)
-            # Some rounds the main thread closes, the others one of the stepping threads does.
-            closer = round % (len(steps) + 1)
-
-            def run(n: int, step: Callable[[], Any]) -> None:
-                ready.wait()
-                try:
-                    for count in itertools.count():
-                        step()
-                        if n == closer and count == round:
-                            handle.close()
-                except HandleClosedError as e:
-                    outcomes.append(str(e))
-                except BaseException as e:  # noqa: B036 - any other is the fault
-                    outcomes.append(repr(e))
-
-            threads = [threading.Thread(target=run, args=(n, step)) for n, step in enumerate(steps, 1)]
-            for t in threads:
-                t.start()
-            ready.wait()
-            if closer == 0:
-                handle.close()
-            for t in threads:
-                t.join()
-            # A cursor at its end raised StopIteration; every other step met the close.
-            ended = "StopIteration()"
-            assert [o for o in outcomes if o != ended] == [shown + " is closed"] * (
-                len(steps) - outcomes.count(ended)), round
+            close_while_stepping(handle, steps, round)
             with LevelDBHandle(tmp_path / str(round)) as again:  # released whole, every write whole or absent
                 rows = dict(again.RangeIter())
                 assert rows[b"k00399"] == b"v" * 100 and len(rows) in (len(ROWS), len(ROWS) + len(batch))
 
 
 # ---------------------------------------------------------------- fork
-
-
-def failures(calls: Dict[str, Callable[[], Any]]) -> Dict[str, List[str]]:
-    """What each call raised, as [class name, message]."""
-    out: Dict[str, List[str]] = {}
-    for name, call in calls.items():
-        try:
-            call()
-            out[name] = ["no error", ""]
-        except Exception as e:
-            out[name] = [type(e).__name__, str(e)]
-    return out
 
 
 def test_a_forked_child_never_touches_its_parents_store(tmp_path: Path) -> None:
