@@ -3,7 +3,7 @@
 
     python3 noxfile.py -s bench -- [--quick]   # a venv each, CPython 3.8, 3.11, 3.12 and 3.13
     python bench/bench_scans.py [--quick] [--rounds N] [--rows N] [--entries N]
-                                [--stores memory,plyvel,classic,rocksdb,lmdb]
+                                [--stores memory,plyvel,leveldb,classic,rocksdb,lmdb]
 
 Stores: 1,000,000 (bytes, bytes) entries (--entries, or KV_BENCH_ENTRIES) in a
 sorted list behind a RangeIter whose cursor is a plain list iterator (so the
@@ -63,7 +63,7 @@ except ImportError:
 
 PREFIX = b"usr:"
 VALUE_BYTES = 100
-STORES = ("memory", "plyvel", "classic", "rocksdb", "lmdb")
+STORES = ("memory", "plyvel", "leveldb", "classic", "rocksdb", "lmdb")
 
 
 def make_items(n, prefixed):
@@ -645,6 +645,41 @@ def classic_native(db, layout):
     return native
 
 
+def run_native_leveldb(layout, floor, rounds, plyvel_store, path, log):
+    """The cases over lib_zad.handles.LevelDBHandle, on a copy of the store plyvel wrote, beside
+    plyvel's own loop over that store and the handle's own cursor in a for loop; the table's
+    lines and its ratios to plyvel's loop (or a note when the handle is not built)."""
+    import plyvel
+
+    from lib_zad.handles import LevelDBHandle
+
+    try:
+        from lib_zad.handles import _leveldb  # noqa: F401  (the wheels do not carry it yet)
+    except ImportError as exc:
+        return ["", "== LevelDB through lib_zad.handles.LevelDBHandle: not measured (%s) ==" % exc], []
+    shutil.copytree(plyvel_store, path)  # two copies of LevelDB never share one store's files
+    db = plyvel.DB(plyvel_store, create_if_missing=False)
+    try:
+        with LevelDBHandle(path) as h:
+            variants = build_variants(layout, h, floor, plyvel_native(db, layout))
+            for case in all_cases():
+                entries = layout.expected(case)[1]
+                variants.append(Variant(case, "own cursor", lambda c=case: native_loop(layout.cursor(h, c)), entries))
+            run_rounds("LevelDB via LevelDBHandle", variants, rounds, log)
+            release(variants)
+    finally:
+        db.close()
+    lines = table("LevelDB through lib_zad.handles.LevelDBHandle (the package's own C++); native: plyvel %s's "
+                  "db.iterator() over the same store in a for loop" % plyvel.__version__, variants)
+    by = {}
+    for v in variants:
+        by.setdefault(v.case.label, {})[v.kind] = v
+    lines.append("LevelDBHandle's own cursor (RangeIter) in a for loop, ×plyvel's loop: " + ", ".join(
+        "%s %s" % (" ".join(label.split()), fmt_ratio(ratio(vs["own cursor"], vs["native"])).strip())
+        for label, vs in by.items()))
+    return lines, variants
+
+
 def run_handle_store(name, layout, floor, rounds, path, log):
     """The cases over RocksDB or LMDB, each beside the store's own iterator;
     the table's lines (or a note when the client is not installed)."""
@@ -731,6 +766,15 @@ def goal_lines(groups, memory, version):
                 [(l, (1 / ratio(vs[kind], vs[pure])) if pure in vs else None) for l, vs in mem.items()],
                 pure_goal, higher_is_better=True,
             )
+    native = by_case(groups.get("leveldb", []))
+    if native:
+        check("LevelDB via LevelDBHandle, façade and prefix scans ≤0.8× plyvel's own loop",
+              [(l + " " + k, ratio(vs[k], vs["native"])) for l, vs in native.items() for k in ("direct", "façade")
+               if k == "façade" or l.startswith("prefix")], 0.8)
+        check("LevelDBHandle's own cursor in a for loop ≤0.7× plyvel's own loop",
+              [(l, ratio(vs["own cursor"], vs["native"])) for l, vs in native.items()], 0.7)
+    else:
+        lines.append("SKIP  LevelDB via LevelDBHandle ≤0.8× plyvel's own loop: not measured")
     ply = by_case(groups.get("plyvel", []))
     if ply:
         check("LevelDB via plyvel, direct and façade ≤1.5× plyvel's own loop",
@@ -816,7 +860,7 @@ def main(argv=None):
         have_store = False
         if plyvel_handle is None:
             out.append("\n(lib_zad.plyvel_handle is missing: no real store)")
-        elif {"plyvel", "classic"} & set(stores) or not args.no_memory:
+        elif {"plyvel", "leveldb", "classic"} & set(stores) or not args.no_memory:
             try:
                 import plyvel
             except ImportError:
@@ -831,6 +875,10 @@ def main(argv=None):
                 release(groups["plyvel"])
             out += table("LevelDB through lib_zad.handles.PlyvelHandle (plyvel %s); native: plyvel's db.iterator() in a for loop"
                          % plyvel.__version__, groups["plyvel"])
+        if "leveldb" in stores and have_store:
+            lines, groups["leveldb"] = run_native_leveldb(layout, floor, rounds, store_path,
+                                                           os.path.join(tmp, "native"), log)
+            out += lines
         if "classic" in stores and have_store:
             if leveldb is None:
                 out.append("\n== LevelDB through the classic leveldb binding: not installed here ==")
