@@ -127,6 +127,33 @@ def test_scans_of_different_layouts_stepped_in_turn():
     assert expected[0] == [[b"c", b"3"], [b"d", b"4"]]
 
 
+@pytest.mark.parametrize("classes", [2, 9, 17])
+def test_scans_of_many_classes_stepped_in_turn_one_class_changed_between_rows(classes):
+    """More classes than the module keeps verdicts for (each row's first look is then at
+    another class's, or at an entry given to another class meanwhile); after a row, the
+    class of the last scan gets a state property, which only that scan then reads."""
+    def run(module):
+        bases = [module.ldb_range_iter, module.ldb_prefix_iterator]
+        scans = []
+        for i in range(classes):
+            cls = type("Scan%d" % i, (bases[i % 2],), {})
+            store = MemoryStore(PAIRS)
+            scans.append(cls(store, None, None, True, True, True, True, False) if i % 2 == 0 else
+                         cls(store, b"", True, True, False))
+        rows = [[] for _ in scans]
+        for step in range(len(PAIRS) + 1):
+            if step == 1:
+                type(scans[-1]).include_key = property(lambda self: False)
+            for scan, got in zip(scans, rows):
+                got.append(scan.get_next())
+        return rows
+
+    got = run(kv)
+    assert got == run(pymodel)
+    assert got[0] == [[b"a", b"1"], [b"b", b"2"], [b"c", b"3"], [b"d", b"4"], None]
+    assert got[-1][:2] == [[b"a", b"1"], [b"2"]]
+
+
 class Recording(dict):
     """A dict whose own lookup methods would say otherwise: attribute access ignores them."""
 
