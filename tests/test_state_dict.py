@@ -708,6 +708,55 @@ def test_changes_between_and_during_calls_as_the_model(kind, when, change, walk)
     assert any(isinstance(row, list) for row in expected[0])  # rows were handed out
 
 
+def give_facade_another_scan(facade, module):
+    facade.base_it = module.ldb_range_iter(MemoryStore([(b"z", b"9")]), None, None, True, True, True, True, False)
+
+
+def give_facade_class_a_base_property(facade, module):
+    other = module.ldb_prefix_iterator(MemoryStore(PAIRS), b"c", False, True, False)
+    type(facade).base_it = property(lambda self: other)
+
+
+# What the façade reads at each call (base_it), changed between two rows or while the
+# scan's cursor runs: the module and the pure-Python model give the same rows and state.
+FACADE_CHANGES = {
+    "base-replaced": give_facade_another_scan,
+    "base-deleted": lambda facade, module: delattr(facade, "base_it"),
+    "dict-materialised": lambda facade, module: vars(facade),
+    "dict-materialised-and-base-replaced": lambda facade, module: (vars(facade),
+                                                                  give_facade_another_scan(facade, module)),
+    "dict-replaced": lambda facade, module: setattr(facade, "__dict__", dict(vars(facade))),
+    "class-moved": lambda facade, module: move_to_sibling_class(facade),
+    "class-attribute": lambda facade, module: give_class_attribute(facade),
+    "class-base-property": give_facade_class_a_base_property,
+}
+
+
+@pytest.mark.parametrize("when", ["between", 1], ids=["between", "during"])
+@pytest.mark.parametrize("change", list(FACADE_CHANGES))
+def test_facade_base_changed_between_and_during_calls_as_the_model(change, when):
+    def run(module):
+        cls = type("Facade", (module.ldb_iterator,), {})
+        box = []
+        cursor = iter(PAIRS) if when == "between" else cursor_changing_at(
+            PAIRS, when, lambda: FACADE_CHANGES[change](box[0], module))
+        facade = cls(CursorStore(cursor))
+        box.append(facade)
+        rows = []
+        try:
+            for i in range(len(PAIRS) + 1):
+                if when == "between" and i == 1:
+                    FACADE_CHANGES[change](facade, module)
+                rows.append(facade.get_next() if facade.has_next() else None)
+        except Exception as exc:  # the same error from both, compared below
+            rows.append((type(exc), str(exc)))
+        return rows, sorted(vars(facade))
+
+    expected = run(pymodel)
+    assert run(kv) == expected
+    assert expected[0][0] == [b"a", b"1"]
+
+
 # What the release of the row replaced does (as has_next stores the next one), and what
 # three calls of get_next then give: rows, val_set, iter_finish, include_value.
 RELEASE_CHANGES = [

@@ -327,6 +327,24 @@ class StateView : public detail::StateAccess<StateView> {
     return known != nullptr && table_.lacks(name) ? known : nullptr;
   }
 
+#if KV_ITER_INLINE_VALUES
+  // One read in place with no code run between the check and the read: what a view's
+  // renewal and peek would find in the values obj keeps in itself, read at the entry's
+  // slot without taking a copy of the slots (nothing can give the entry to another class
+  // meanwhile). nullptr when the caller must take a view's way. Runs no Python code.
+  [[nodiscard]] static KV_ITER_ALWAYS_INLINE PyObject* peek_once(PyObject* obj, State state) {
+    const detail::PlainTypeEntry* entry = current_plain_entry(Py_TYPE(obj));
+    if (entry == nullptr || !(entry->plain & bit(state))) return nullptr;
+    const uint8_t slot = entry->slot[static_cast<size_t>(state)];
+    if (slot == 0) return nullptr;
+    AttrTable own;
+    if (!own.of_inline_values(obj) || static_cast<const void*>(own.keys) != entry->keys) return nullptr;
+    auto* values = static_cast<const peek_detail::Values*>(own.split);
+    if (peek_detail::value_capacity(values) < entry->top) return nullptr;
+    return values->values[slot - 1];
+  }
+#endif
+
   // setattr(obj, name, value).
   [[nodiscard]] KV_ITER_ALWAYS_INLINE int write(State state, PyObject* value) {
     if (store_in_place(state, value)) return 0;
@@ -463,6 +481,9 @@ class StateView : public detail::StateAccess<StateView> {
 // getattr(obj, name) and the constructors' setattr(obj, name, value) for one state
 // attribute.
 [[nodiscard]] KV_ITER_ALWAYS_INLINE inline Ref read_state(PyObject* obj, State state) {
+#if !KV_ITER_PUBLIC_STATE && KV_ITER_INLINE_VALUES
+  if (PyObject* value = StateView::peek_once(obj, state)) return Ref::borrow(value);
+#endif
   return StateView(obj).read(state);
 }
 [[nodiscard]] inline int init_state(PyObject* obj, State state, PyObject* value) {
