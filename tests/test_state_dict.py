@@ -708,6 +708,25 @@ def test_changes_between_and_during_calls_as_the_model(kind, when, change, walk)
     assert any(isinstance(row, list) for row in expected[0])  # rows were handed out
 
 
+@pytest.mark.parametrize("walk", ["get_next", "loop"])
+@pytest.mark.parametrize("sibling_first", [False, True], ids=["name-new-to-the-class", "name-a-sibling-has"])
+def test_has_next_set_on_the_instance_after_rows_as_the_model(sibling_first, walk):
+    """has_next given to the scan after some rows, where no instance of its class had one
+    (the class's keys gain the name) or where a sibling instance already had one (the
+    class's keys hold the name, and only the scan's value changes)."""
+    def run(module):
+        cls = type("Scan", (module.ldb_range_iter,), {})
+        if sibling_first:
+            answer_false_on_the_instance(cls(MemoryStore(PAIRS), None, None, True, True, True, True, False))
+        scan = cls(MemoryStore(PAIRS), None, None, True, True, True, True, False)
+        step = (lambda: scan.get_next()) if walk == "get_next" else (lambda: scan.get_next() if scan.has_next() else None)
+        rows = [step(), step()]
+        answer_false_on_the_instance(scan)
+        return rows + [step(), step()], scan.val_set, scan.iter_finish
+
+    assert run(kv) == run(pymodel) == ([[b"a", b"1"], [b"b", b"2"], None, None], False, False)
+
+
 def give_facade_another_scan(facade, module):
     facade.base_it = module.ldb_range_iter(MemoryStore([(b"z", b"9")]), None, None, True, True, True, True, False)
 

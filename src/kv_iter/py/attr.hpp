@@ -39,6 +39,10 @@ struct PlainTypeEntry {
   const void* keys = nullptr;
   uint8_t top = 0;  // the highest slot recorded: every value array read must hold that many
   uint8_t slot[kStateCount] = {};
+  // The number of entries `keys` had when has_next was found not to be among them, or -1.
+  // A shared key table only appends: while it has as many, has_next is still none of its
+  // keys, and no values indexed by it hold an attribute of that name.
+  Py_ssize_t has_next_absent_at = -1;
 #endif
 };
 static_assert(kStateCount <= 32, "one bit per state name");
@@ -324,7 +328,21 @@ class StateView : public detail::StateAccess<StateView> {
   [[nodiscard]] KV_ITER_ALWAYS_INLINE PyObject* unbound_method(PyObject* name) const {
     if (plain_ == 0 || Py_TYPE(obj_)->tp_getattro != PyObject_GenericGetAttr) return nullptr;
     PyObject* known = detail::known_method(Py_TYPE(obj_), name);
-    return known != nullptr && table_.lacks(name) ? known : nullptr;
+    if (known == nullptr) return nullptr;
+#if KV_ITER_INLINE_VALUES
+    const bool has_next = name == names().has_next.get();
+    if (has_next && values_ != nullptr && entry_->has_next_absent_at == table_.keys->nentries && bound_here()) {
+      return known;
+    }
+    bool not_a_key = false;
+    if (!table_.lacks(name, &not_a_key)) return nullptr;
+    if (has_next && not_a_key && values_ != nullptr && bound_here()) {
+      entry_->has_next_absent_at = table_.keys->nentries;
+    }
+    return known;
+#else
+    return table_.lacks(name) ? known : nullptr;
+#endif
   }
 
 #if KV_ITER_INLINE_VALUES
@@ -440,6 +458,7 @@ class StateView : public detail::StateAccess<StateView> {
       entry->keys = shared;
       entry->top = 0;
       for (uint8_t& slot : entry->slot) slot = 0;
+      entry->has_next_absent_at = -1;
     }
     auto* values = static_cast<peek_detail::Values*>(const_cast<void*>(table_.split));
     if (peek_detail::value_capacity(values) < entry->top) return;
@@ -455,13 +474,18 @@ class StateView : public detail::StateAccess<StateView> {
   [[gnu::noinline]] PyObject* find_and_record(State state) const {
     Py_ssize_t ix = table_.index_in(names().of(state), hint(state));
     if (ix < 0) return nullptr;
-    if (values_ != nullptr && entry_->type == Py_TYPE(obj_) && entry_->version == bound_version_ &&
-        entry_->keys == static_cast<const void*>(table_.keys) && ix < peek_detail::value_capacity(values_) &&
-        ix < 255) {
+    if (values_ != nullptr && bound_here() && ix < peek_detail::value_capacity(values_) && ix < 255) {
       entry_->slot[static_cast<size_t>(state)] = static_cast<uint8_t>(ix + 1);
       if (ix + 1 > entry_->top) entry_->top = static_cast<uint8_t>(ix + 1);
     }
     return table_.find(names().of(state), hint(state));  // at the hint just set
+  }
+
+  // While bound: the entry still describes obj's class at the version the view found,
+  // with the keys of the values it reads.
+  KV_ITER_ALWAYS_INLINE bool bound_here() const {
+    return entry_->type == Py_TYPE(obj_) && entry_->version == bound_version_ &&
+           entry_->keys == static_cast<const void*>(table_.keys);
   }
 
   uint8_t slots_[kStateCount] = {};  // the entry's slots while bound, else none
