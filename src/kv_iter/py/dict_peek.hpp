@@ -410,7 +410,11 @@ struct AttrTable {
   // its hash index, probed in the host's order, reaches an empty slot before any key that
   // is or may equal name. false when the caller must ask the host. *not_a_key, where
   // given, is set when the name is not among the keys at all (not merely without a value).
-  [[nodiscard]] bool lacks(PyObject* name, bool* not_a_key = nullptr) const {
+  [[nodiscard]] bool lacks(PyObject* name) const { return lacks_noting(name, nullptr); }
+  [[nodiscard]] bool lacks(PyObject* name, bool* not_a_key) const { return lacks_noting(name, not_a_key); }
+
+ private:
+  [[nodiscard]] KV_ITER_ALWAYS_INLINE bool lacks_noting(PyObject* name, bool* not_a_key) const {
 #if KV_ITER_DICT_PEEK
     using namespace peek_detail;
     Py_hash_t hash = reinterpret_cast<const PyASCIIObject*>(name)->hash;
@@ -442,7 +446,6 @@ struct AttrTable {
 #endif
   }
 
- private:
 #if KV_ITER_DICT_PEEK
   // Where this table holds that very name object, looked for at `hint` first (updated);
   // -1 when not within the first entries.
