@@ -127,6 +127,33 @@ def test_scans_of_different_layouts_stepped_in_turn():
     assert expected[0] == [[b"c", b"3"], [b"d", b"4"]]
 
 
+@pytest.mark.parametrize("classes", [2, 9, 17])
+def test_scans_of_many_classes_stepped_in_turn_one_class_changed_between_rows(classes):
+    """More classes than the module keeps verdicts for (each row's first look is then at
+    another class's, or at an entry given to another class meanwhile); after a row, the
+    class of the last scan gets a state property, which only that scan then reads."""
+    def run(module):
+        bases = [module.ldb_range_iter, module.ldb_prefix_iterator]
+        scans = []
+        for i in range(classes):
+            cls = type("Scan%d" % i, (bases[i % 2],), {})
+            store = MemoryStore(PAIRS)
+            scans.append(cls(store, None, None, True, True, True, True, False) if i % 2 == 0 else
+                         cls(store, b"", True, True, False))
+        rows = [[] for _ in scans]
+        for step in range(len(PAIRS) + 1):
+            if step == 1:
+                type(scans[-1]).include_key = property(lambda self: False)
+            for scan, got in zip(scans, rows):
+                got.append(scan.get_next())
+        return rows
+
+    got = run(kv)
+    assert got == run(pymodel)
+    assert got[0] == [[b"a", b"1"], [b"b", b"2"], [b"c", b"3"], [b"d", b"4"], None]
+    assert got[-1][:2] == [[b"a", b"1"], [b"2"]]
+
+
 class Recording(dict):
     """A dict whose own lookup methods would say otherwise: attribute access ignores them."""
 
@@ -679,6 +706,74 @@ def test_changes_between_and_during_calls_as_the_model(kind, when, change, walk)
     expected = walk_with_change(pymodel, kind, when, change, walk)
     assert walk_with_change(kv, kind, when, change, walk) == expected
     assert any(isinstance(row, list) for row in expected[0])  # rows were handed out
+
+
+@pytest.mark.parametrize("walk", ["get_next", "loop"])
+@pytest.mark.parametrize("sibling_first", [False, True], ids=["name-new-to-the-class", "name-a-sibling-has"])
+def test_has_next_set_on_the_instance_after_rows_as_the_model(sibling_first, walk):
+    """has_next given to the scan after some rows, where no instance of its class had one
+    (the class's keys gain the name) or where a sibling instance already had one (the
+    class's keys hold the name, and only the scan's value changes)."""
+    def run(module):
+        cls = type("Scan", (module.ldb_range_iter,), {})
+        if sibling_first:
+            answer_false_on_the_instance(cls(MemoryStore(PAIRS), None, None, True, True, True, True, False))
+        scan = cls(MemoryStore(PAIRS), None, None, True, True, True, True, False)
+        step = (lambda: scan.get_next()) if walk == "get_next" else (lambda: scan.get_next() if scan.has_next() else None)
+        rows = [step(), step()]
+        answer_false_on_the_instance(scan)
+        return rows + [step(), step()], scan.val_set, scan.iter_finish
+
+    assert run(kv) == run(pymodel) == ([[b"a", b"1"], [b"b", b"2"], None, None], False, False)
+
+
+def give_facade_another_scan(facade, module):
+    facade.base_it = module.ldb_range_iter(MemoryStore([(b"z", b"9")]), None, None, True, True, True, True, False)
+
+
+def give_facade_class_a_base_property(facade, module):
+    other = module.ldb_prefix_iterator(MemoryStore(PAIRS), b"c", False, True, False)
+    type(facade).base_it = property(lambda self: other)
+
+
+# What the façade reads at each call (base_it), changed between two rows or while the
+# scan's cursor runs: the module and the pure-Python model give the same rows and state.
+FACADE_CHANGES = {
+    "base-replaced": give_facade_another_scan,
+    "base-deleted": lambda facade, module: delattr(facade, "base_it"),
+    "dict-materialised": lambda facade, module: vars(facade),
+    "dict-materialised-and-base-replaced": lambda facade, module: (vars(facade),
+                                                                  give_facade_another_scan(facade, module)),
+    "dict-replaced": lambda facade, module: setattr(facade, "__dict__", dict(vars(facade))),
+    "class-moved": lambda facade, module: move_to_sibling_class(facade),
+    "class-attribute": lambda facade, module: give_class_attribute(facade),
+    "class-base-property": give_facade_class_a_base_property,
+}
+
+
+@pytest.mark.parametrize("when", ["between", 1], ids=["between", "during"])
+@pytest.mark.parametrize("change", list(FACADE_CHANGES))
+def test_facade_base_changed_between_and_during_calls_as_the_model(change, when):
+    def run(module):
+        cls = type("Facade", (module.ldb_iterator,), {})
+        box = []
+        cursor = iter(PAIRS) if when == "between" else cursor_changing_at(
+            PAIRS, when, lambda: FACADE_CHANGES[change](box[0], module))
+        facade = cls(CursorStore(cursor))
+        box.append(facade)
+        rows = []
+        try:
+            for i in range(len(PAIRS) + 1):
+                if when == "between" and i == 1:
+                    FACADE_CHANGES[change](facade, module)
+                rows.append(facade.get_next() if facade.has_next() else None)
+        except Exception as exc:  # the same error from both, compared below
+            rows.append((type(exc), str(exc)))
+        return rows, sorted(vars(facade))
+
+    expected = run(pymodel)
+    assert run(kv) == expected
+    assert expected[0][0] == [b"a", b"1"]
 
 
 # What the release of the row replaced does (as has_next stores the next one), and what

@@ -39,6 +39,10 @@ struct PlainTypeEntry {
   const void* keys = nullptr;
   uint8_t top = 0;  // the highest slot recorded: every value array read must hold that many
   uint8_t slot[kStateCount] = {};
+  // The number of entries `keys` had when has_next was found not to be among them, or -1.
+  // A shared key table only appends: while it has as many, has_next is still none of its
+  // keys, and no values indexed by it hold an attribute of that name.
+  Py_ssize_t has_next_absent_at = -1;
 #endif
 };
 static_assert(kStateCount <= 32, "one bit per state name");
@@ -324,8 +328,40 @@ class StateView : public detail::StateAccess<StateView> {
   [[nodiscard]] KV_ITER_ALWAYS_INLINE PyObject* unbound_method(PyObject* name) const {
     if (plain_ == 0 || Py_TYPE(obj_)->tp_getattro != PyObject_GenericGetAttr) return nullptr;
     PyObject* known = detail::known_method(Py_TYPE(obj_), name);
-    return known != nullptr && table_.lacks(name) ? known : nullptr;
+    if (known == nullptr) return nullptr;
+#if KV_ITER_INLINE_VALUES
+    const bool has_next = name == names().has_next.get();
+    if (has_next && values_ != nullptr && entry_->has_next_absent_at == table_.keys->nentries && bound_here()) {
+      return known;
+    }
+    bool not_a_key = false;
+    if (!table_.lacks(name, &not_a_key)) return nullptr;
+    if (has_next && not_a_key && values_ != nullptr && bound_here()) {
+      entry_->has_next_absent_at = table_.keys->nentries;
+    }
+    return known;
+#else
+    return table_.lacks(name) ? known : nullptr;
+#endif
   }
+
+#if KV_ITER_INLINE_VALUES
+  // One read in place with no code run between the check and the read: what a view's
+  // renewal and peek would find in the values obj keeps in itself, read at the entry's
+  // slot without taking a copy of the slots (nothing can give the entry to another class
+  // meanwhile). nullptr when the caller must take a view's way. Runs no Python code.
+  [[nodiscard]] static KV_ITER_ALWAYS_INLINE PyObject* peek_once(PyObject* obj, State state) {
+    const detail::PlainTypeEntry* entry = current_plain_entry(Py_TYPE(obj));
+    if (entry == nullptr || !(entry->plain & bit(state))) return nullptr;
+    const uint8_t slot = entry->slot[static_cast<size_t>(state)];
+    if (slot == 0) return nullptr;
+    AttrTable own;
+    if (!own.of_inline_values(obj) || static_cast<const void*>(own.keys) != entry->keys) return nullptr;
+    auto* values = static_cast<const peek_detail::Values*>(own.split);
+    if (peek_detail::value_capacity(values) < entry->top) return nullptr;
+    return values->values[slot - 1];
+  }
+#endif
 
   // setattr(obj, name, value).
   [[nodiscard]] KV_ITER_ALWAYS_INLINE int write(State state, PyObject* value) {
@@ -422,6 +458,7 @@ class StateView : public detail::StateAccess<StateView> {
       entry->keys = shared;
       entry->top = 0;
       for (uint8_t& slot : entry->slot) slot = 0;
+      entry->has_next_absent_at = -1;
     }
     auto* values = static_cast<peek_detail::Values*>(const_cast<void*>(table_.split));
     if (peek_detail::value_capacity(values) < entry->top) return;
@@ -437,13 +474,18 @@ class StateView : public detail::StateAccess<StateView> {
   [[gnu::noinline]] PyObject* find_and_record(State state) const {
     Py_ssize_t ix = table_.index_in(names().of(state), hint(state));
     if (ix < 0) return nullptr;
-    if (values_ != nullptr && entry_->type == Py_TYPE(obj_) && entry_->version == bound_version_ &&
-        entry_->keys == static_cast<const void*>(table_.keys) && ix < peek_detail::value_capacity(values_) &&
-        ix < 255) {
+    if (values_ != nullptr && bound_here() && ix < peek_detail::value_capacity(values_) && ix < 255) {
       entry_->slot[static_cast<size_t>(state)] = static_cast<uint8_t>(ix + 1);
       if (ix + 1 > entry_->top) entry_->top = static_cast<uint8_t>(ix + 1);
     }
     return table_.find(names().of(state), hint(state));  // at the hint just set
+  }
+
+  // While bound: the entry still describes obj's class at the version the view found,
+  // with the keys of the values it reads.
+  KV_ITER_ALWAYS_INLINE bool bound_here() const {
+    return entry_->type == Py_TYPE(obj_) && entry_->version == bound_version_ &&
+           entry_->keys == static_cast<const void*>(table_.keys);
   }
 
   uint8_t slots_[kStateCount] = {};  // the entry's slots while bound, else none
@@ -463,6 +505,9 @@ class StateView : public detail::StateAccess<StateView> {
 // getattr(obj, name) and the constructors' setattr(obj, name, value) for one state
 // attribute.
 [[nodiscard]] KV_ITER_ALWAYS_INLINE inline Ref read_state(PyObject* obj, State state) {
+#if !KV_ITER_PUBLIC_STATE && KV_ITER_INLINE_VALUES
+  if (PyObject* value = StateView::peek_once(obj, state)) return Ref::borrow(value);
+#endif
   return StateView(obj).read(state);
 }
 [[nodiscard]] inline int init_state(PyObject* obj, State state, PyObject* value) {

@@ -408,8 +408,13 @@ struct AttrTable {
 
   // True when this table certainly holds nothing under `name` (an interned, hashed str):
   // its hash index, probed in the host's order, reaches an empty slot before any key that
-  // is or may equal name. false when the caller must ask the host.
-  [[nodiscard]] bool lacks(PyObject* name) const {
+  // is or may equal name. false when the caller must ask the host. *not_a_key, where
+  // given, is set when the name is not among the keys at all (not merely without a value).
+  [[nodiscard]] bool lacks(PyObject* name) const { return lacks_noting(name, nullptr); }
+  [[nodiscard]] bool lacks(PyObject* name, bool* not_a_key) const { return lacks_noting(name, not_a_key); }
+
+ private:
+  [[nodiscard]] KV_ITER_ALWAYS_INLINE bool lacks_noting(PyObject* name, bool* not_a_key) const {
 #if KV_ITER_DICT_PEEK
     using namespace peek_detail;
     Py_hash_t hash = reinterpret_cast<const PyASCIIObject*>(name)->hash;
@@ -419,7 +424,10 @@ struct AttrTable {
     size_t i = perturb & mask;
     for (int probe = 0; probe < kMaxProbes; ++probe) {
       Py_ssize_t ix = index_at(keys, i);
-      if (ix == -1) return true;
+      if (ix == -1) {
+        if (not_a_key != nullptr) *not_a_key = true;
+        return true;
+      }
       if (ix >= 0) {
         if (ix >= keys->nentries) return false;
         PyObject* key = first_entry()[ix].key;
@@ -433,11 +441,11 @@ struct AttrTable {
     return false;
 #else
     (void)name;
+    (void)not_a_key;
     return false;
 #endif
   }
 
- private:
 #if KV_ITER_DICT_PEEK
   // Where this table holds that very name object, looked for at `hint` first (updated);
   // -1 when not within the first entries.
