@@ -52,6 +52,9 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
   if (PyVectorcall_NARGS(nargsf) != 1 || kwnames != nullptr || decl.n_params != 1) {
     return invoke(function, args, PyVectorcall_NARGS(nargsf), kwnames);
   }
+  if (decl.fast != nullptr) {
+    if (PyObject* answer = decl.fast(args[0])) return answer;
+  }
   // has_next and get_next, once per row, straight to the body. The host's caller holds
   // the function and the object for the whole call, as the vectorcall protocol has it:
   // the body is lent the object, without a reference of its own.
