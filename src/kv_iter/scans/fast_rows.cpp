@@ -141,12 +141,10 @@ PyObject* has_next_on(PyObject* obj, BoundSlots& s) {
   }
 }
 
-// get_next's body on obj's bound slots, where has_next is the scan's own has_next of kind K,
-// found on the class with nothing of the instance's in the way.
+// get_next's body on obj's slots bound for kind K, where has_next is the scan's own
+// has_next of that kind, found on the class with nothing of the instance's in the way.
 template <Kind K>
-PyObject* get_next_on(PyObject* obj) {
-  BoundSlots s;
-  if (!s.bind_recording(obj, kNeeded<K>) || !s.lacks_method(0)) return nullptr;
+PyObject* get_next_on(PyObject* obj, BoundSlots& s) {
   PyObject* finished = s.get(State::iter_finish);
   if (finished == Py_True) return py::new_none();
   if (finished != Py_False) return nullptr;
@@ -185,6 +183,13 @@ int has_next_kind(PyObject* obj) {
   return kind_of(py::detail::known_method(type, py::names().has_next.get()));
 }
 
+// Methods an instance's own attributes must lack (bits by absence_index).
+constexpr unsigned kHasNext = 1;
+constexpr unsigned kGetNext = 2;
+KV_ITER_ALWAYS_INLINE inline bool lacks_methods(const BoundSlots& s, unsigned absent) {
+  return (!(absent & kHasNext) || s.lacks_method(0)) && (!(absent & kGetNext) || s.lacks_method(1));
+}
+
 // The scan a façade forwards to, when the façade keeps it at a bound slot.
 PyObject* base_scan(PyObject* facade) {
   BoundSlots f;
@@ -203,16 +208,27 @@ PyObject* prefix_has_next_fast(PyObject* self) {
   return s.bind_recording(self, kNeeded<Kind::kPrefix>) ? has_next_on<Kind::kPrefix>(self, s) : nullptr;
 }
 
-PyObject* get_next_fast(PyObject* self) {
-  switch (has_next_kind(self)) {
+namespace {
+
+// get_next of a scan whose has_next the class's remembered lookup found to be one of the
+// scans' own, and whose own attributes lack the methods in `absent` (bits by absence_index).
+PyObject* get_next_of(PyObject* scan, unsigned absent) {
+  BoundSlots s;
+  switch (has_next_kind(scan)) {
     case static_cast<int>(Kind::kRange):
-      return get_next_on<Kind::kRange>(self);
+      if (!s.bind_recording(scan, kNeeded<Kind::kRange>) || !lacks_methods(s, absent)) return nullptr;
+      return get_next_on<Kind::kRange>(scan, s);
     case static_cast<int>(Kind::kPrefix):
-      return get_next_on<Kind::kPrefix>(self);
+      if (!s.bind_recording(scan, kNeeded<Kind::kPrefix>) || !lacks_methods(s, absent)) return nullptr;
+      return get_next_on<Kind::kPrefix>(scan, s);
     default:
       return nullptr;
   }
 }
+
+}  // namespace
+
+PyObject* get_next_fast(PyObject* self) { return get_next_of(self, kHasNext); }
 
 //   return self.base_it.has_next()
 PyObject* facade_has_next_fast(PyObject* self) {
@@ -242,9 +258,7 @@ PyObject* facade_get_next_fast(PyObject* self) {
       !is_own_get_next(reinterpret_cast<frame::Function*>(get_next_method))) {
     return nullptr;
   }
-  BoundSlots s;
-  if (!s.bind(scan, kProtocol) || !s.lacks_method(1)) return nullptr;
-  return get_next_fast(scan);
+  return get_next_of(scan, kHasNext | kGetNext);
 }
 
 }  // namespace kv_iter::scans
