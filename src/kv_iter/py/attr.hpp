@@ -390,8 +390,10 @@ class StateView : public detail::StateAccess<StateView> {
 #else
     // A new instance's stores are first values of its dict, which only the host's store
     // adds. Rather than renewed after each, the view is left knowing nothing, which sends
-    // any other access the way that renews it.
+    // any other access the way that renews it. A name the scans read only at some rows gets
+    // its verdict here, where code may run anyway, for the fast way (BoundSlots).
     plain_ = 0;
+    if (known_plain_state(Py_TYPE(obj_), state) < 0) (void)plain_state(obj_, state);
     return store_attr(obj_, names().of(state), value);
 #endif
   }
@@ -583,6 +585,49 @@ class BoundSlots {
 
   const detail::PlainTypeEntry* entry_ = nullptr;
   peek_detail::Values* values_ = nullptr;
+};
+#elif KV_ITER_SPLIT_STORE && KV_ITER_SHARED_CACHES
+#define KV_ITER_BOUND_SLOTS 1
+// The same before 3.11, on an instance's split dict: each state is found by its name, at
+// the place it was last found (one key compared), and replaced there as the host replaces
+// a value. What bind() finds holds only while no Python code runs.
+class BoundSlots {
+ public:
+  // Bound when the class's entry describes its current version and finds every state in
+  // `needed` plain, and obj's dict is a split table that the collector tracks (so that
+  // the values stored need no tracking of their own).
+  [[nodiscard]] KV_ITER_ALWAYS_INLINE bool bind(PyObject* obj, uint32_t needed) {
+    const detail::PlainTypeEntry* entry = current_plain_entry(Py_TYPE(obj));
+    if (entry == nullptr || (entry->plain & needed) != needed) return false;
+    PyObject* dict = plain_state_dict(obj);
+    return dict != nullptr && table_.of_dict(dict) && table_.split != nullptr && peek_detail::gc_tracked(dict);
+  }
+  // The verdicts are found when a scan is made (StateView::init).
+  [[nodiscard]] KV_ITER_ALWAYS_INLINE bool bind_recording(PyObject* obj, uint32_t needed) { return bind(obj, needed); }
+
+  [[nodiscard]] KV_ITER_ALWAYS_INLINE PyObject* get(State state) const { return table_.find_hinted(names().of(state), hint(state)); }
+
+  [[nodiscard]] KV_ITER_ALWAYS_INLINE bool can_put(State state) const {
+    PyObject* old = get(state);
+    return old != nullptr && (Py_REFCNT(old) > 1 || frees_quietly(old));
+  }
+
+  KV_ITER_ALWAYS_INLINE void put(State state, PyObject* value) {
+    PyObject* old = nullptr;
+    (void)table_.store_split(names().of(state), hint(state), value, &old);
+    Py_XDECREF(old);
+  }
+
+  [[nodiscard]] KV_ITER_ALWAYS_INLINE bool lacks_method(int which) const {
+    return table_.lacks(which == 0 ? names().has_next.get() : names().get_next.get());
+  }
+
+  static constexpr uint32_t bit(State state) { return uint32_t{1} << static_cast<unsigned>(state); }
+
+ private:
+  static Py_ssize_t* hint(State state) { return &detail::g_state_hints[static_cast<size_t>(state)]; }
+
+  AttrTable table_;
 };
 #endif
 

@@ -62,7 +62,7 @@ KV_ITER_ALWAYS_INLINE inline bool starts_with(PyObject* key, PyObject* prefix) {
 template <Kind K>
 PyObject* has_next_on(PyObject* obj, BoundSlots& s) {
   (void)obj;  // bound again after an allocation that may run the collector, before 3.12
-  py::Ref row;  // made before the entry is taken
+  py::Ref row;  // made before the entry is taken (before 3.12, before the state is read)
   for (;;) {
     PyObject* finished = s.get(State::iter_finish);
     if (finished == Py_True) return py::new_bool(false);
@@ -70,6 +70,20 @@ PyObject* has_next_on(PyObject* obj, BoundSlots& s) {
     PyObject* pending = s.get(State::val_set);
     if (pending == Py_True) return py::new_bool(true);
     if (pending != Py_False) return nullptr;
+#if PY_VERSION_HEX < 0x030C0000
+    // Before 3.12 an allocation may run the collector, and with it any code (from 3.12 it
+    // only schedules it): the row is made first, with room for any shape, and the slots
+    // are bound again.
+    if (!row) {
+      row = py::Ref::steal(PyList_New(2));
+      if (!row) {
+        PyErr_Clear();  // the body's own allocation reports it
+        return nullptr;
+      }
+      if (!s.bind(obj, kNeeded<K>)) return nullptr;
+      continue;
+    }
+#endif
     const int with_value = as_flag(s.get(State::include_value));
     const int with_key = as_flag(s.get(State::include_key));
     PyObject* cursor = s.get(State::db_it);
@@ -112,19 +126,15 @@ PyObject* has_next_on(PyObject* obj, BoundSlots& s) {
       store::advance_builtin_cursor(cursor);  // dropped, as the body drops it
     }
     const Py_ssize_t size = with_key + with_value;
-    if (!row || PyList_GET_SIZE(row.get()) != size) {
-      row = py::Ref::steal(PyList_New(size));
-      if (!row) {
-        PyErr_Clear();  // the body's own allocation reports it
-        return nullptr;
-      }
 #if PY_VERSION_HEX < 0x030C0000
-      // The allocation may have run the collector (from 3.12 it only schedules it), and
-      // with it any code: everything again, with the row in hand.
-      if (!s.bind(obj, kNeeded<K>)) return nullptr;
-      continue;
-#endif
+    reinterpret_cast<PyVarObject*>(row.get())->ob_size = size;  // of the two it has room for
+#else
+    row = py::Ref::steal(PyList_New(size));
+    if (!row) {
+      PyErr_Clear();  // the body's own allocation reports it
+      return nullptr;
     }
+#endif
     Py_ssize_t i = 0;
     if (with_key) {
       Py_INCREF(key);
