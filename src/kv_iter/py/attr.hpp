@@ -29,6 +29,10 @@ struct PlainTypeEntry {
   bool generic = false;
   uint32_t checked = 0;
   uint32_t plain = 0;  // checked, found missing, and the access generic
+  // What the scans' fast way found of the class's has_next and get_next at this version
+  // (what a lookup on the class gives cannot change while its version tag stays): -1 while
+  // not known, else the scans' own value (scans/fast_rows.cpp).
+  int8_t memo[2] = {-1, -1};
 #if KV_ITER_INLINE_VALUES
   // Where each plain state name sits in the class's shared keys, found once at this
   // version: slot[state] is its index plus one, 0 while not known. A shared key table
@@ -532,9 +536,17 @@ class BoundSlots {
         reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys != entry_->keys) {
       return false;
     }
-    values_ = static_cast<peek_detail::Values*>(const_cast<void*>(peek_detail::inline_values(obj)));
-    return values_ != nullptr && peek_detail::value_capacity(values_) >= entry_->top;
+    auto* values = static_cast<peek_detail::Values*>(const_cast<void*>(peek_detail::inline_values(obj)));
+    if (values == nullptr || peek_detail::value_capacity(values) < entry_->top) return false;
+    before_values_ = &values->values[0] - 1;  // slots count from 1
+    return true;
   }
+
+  // Once bound: whether the entry has recorded the slot of every state in `needed` too.
+  [[nodiscard]] KV_ITER_ALWAYS_INLINE bool has(uint32_t needed) const { return (entry_->slotted & needed) == needed; }
+
+  // Once bound: the class entry's memo (PlainTypeEntry::memo).
+  [[nodiscard]] KV_ITER_ALWAYS_INLINE int8_t& memo(int which) const { return entry_->memo[which]; }
 
   // bind(), after recording the slots of the states in `needed` that the entry lacks
   // (states the bodies read only at some rows, such as a bound's flag). Runs no Python code.
@@ -580,11 +592,11 @@ class BoundSlots {
   }
 
   KV_ITER_ALWAYS_INLINE PyObject** place(State state) const {
-    return &values_->values[entry_->slot[static_cast<size_t>(state)] - 1];
+    return &before_values_[entry_->slot[static_cast<size_t>(state)]];
   }
 
-  const detail::PlainTypeEntry* entry_ = nullptr;
-  peek_detail::Values* values_ = nullptr;
+  detail::PlainTypeEntry* entry_ = nullptr;
+  PyObject** before_values_ = nullptr;  // one before the first of the values bound
 };
 #elif KV_ITER_SPLIT_STORE && KV_ITER_SHARED_CACHES
 #define KV_ITER_BOUND_SLOTS 1
@@ -597,13 +609,16 @@ class BoundSlots {
   // `needed` plain, and obj's dict is a split table that the collector tracks (so that
   // the values stored need no tracking of their own).
   [[nodiscard]] KV_ITER_ALWAYS_INLINE bool bind(PyObject* obj, uint32_t needed) {
-    const detail::PlainTypeEntry* entry = current_plain_entry(Py_TYPE(obj));
-    if (entry == nullptr || (entry->plain & needed) != needed) return false;
+    entry_ = current_plain_entry(Py_TYPE(obj));
+    if (entry_ == nullptr || (entry_->plain & needed) != needed) return false;
     PyObject* dict = plain_state_dict(obj);
     return dict != nullptr && table_.of_dict(dict) && table_.split != nullptr && peek_detail::gc_tracked(dict);
   }
   // The verdicts are found when a scan is made (StateView::init).
   [[nodiscard]] KV_ITER_ALWAYS_INLINE bool bind_recording(PyObject* obj, uint32_t needed) { return bind(obj, needed); }
+
+  [[nodiscard]] KV_ITER_ALWAYS_INLINE bool has(uint32_t needed) const { return (entry_->plain & needed) == needed; }
+  [[nodiscard]] KV_ITER_ALWAYS_INLINE int8_t& memo(int which) const { return entry_->memo[which]; }
 
   [[nodiscard]] KV_ITER_ALWAYS_INLINE PyObject* get(State state) const { return table_.find_hinted(names().of(state), hint(state)); }
 
@@ -627,6 +642,7 @@ class BoundSlots {
  private:
   static Py_ssize_t* hint(State state) { return &detail::g_state_hints[static_cast<size_t>(state)]; }
 
+  detail::PlainTypeEntry* entry_ = nullptr;
   AttrTable table_;
 };
 #endif

@@ -176,21 +176,30 @@ PyObject* get_next_on(PyObject* obj, BoundSlots& s) {
   return row;
 }
 
-// The kind of one of the scans' own has_next, else -1.
-int kind_of(PyObject* has_next) {
-  if (has_next == nullptr || !frame::is_function(has_next)) return -1;
-  frame::Impl impl = reinterpret_cast<frame::Function*>(has_next)->decl->impl;
-  return impl == range_has_next ? static_cast<int>(Kind::kRange)
-         : impl == prefix_has_next ? static_cast<int>(Kind::kPrefix)
-                                   : -1;
-}
+// What the class's lookup gives for has_next and get_next, kept in the class entry's memo
+// once known at its version (the lookup's answer cannot change while the tag stays).
+constexpr int kHasNextMemo = 0;
+constexpr int kGetNextMemo = 1;
+constexpr int8_t kNotOurs = 2;  // has_next: neither kind; get_next: not the scans' own
+constexpr int8_t kOwnGetNext = 1;
 
-// The kind of the has_next that obj.has_next() would call, as far as the class's remembered
-// lookup says (the instance's own attributes are checked by the callers), else -1.
-int has_next_kind(PyObject* obj) {
+// The memo's value for `which` of obj's class, found from the class's remembered lookup where
+// the memo does not know it yet; -1 while neither knows.
+int8_t looked_up(PyObject* obj, const BoundSlots& s, int which) {
+  int8_t& memo = s.memo(which);
+  if (memo >= 0) return memo;
   PyTypeObject* type = Py_TYPE(obj);
-  if (type->tp_getattro != PyObject_GenericGetAttr) return -1;
-  return kind_of(py::detail::known_method(type, py::names().has_next.get()));
+  if (type->tp_getattro != PyObject_GenericGetAttr) return memo = kNotOurs;
+  PyObject* name = which == kHasNextMemo ? py::names().has_next.get() : py::names().get_next.get();
+  PyObject* found = py::detail::known_method(type, name);
+  if (found == nullptr) return -1;  // not remembered yet: the body's lookup will
+  if (!frame::is_function(found)) return memo = kNotOurs;
+  const auto* function = reinterpret_cast<frame::Function*>(found);
+  if (which == kGetNextMemo) return memo = is_own_get_next(function) ? kOwnGetNext : kNotOurs;
+  frame::Impl impl = function->decl->impl;
+  return memo = impl == range_has_next   ? static_cast<int8_t>(Kind::kRange)
+                : impl == prefix_has_next ? static_cast<int8_t>(Kind::kPrefix)
+                                          : kNotOurs;
 }
 
 // Methods an instance's own attributes must lack (bits by absence_index).
@@ -200,10 +209,33 @@ KV_ITER_ALWAYS_INLINE inline bool lacks_methods(const BoundSlots& s, unsigned ab
   return (!(absent & kHasNext) || s.lacks_method(0)) && (!(absent & kGetNext) || s.lacks_method(1));
 }
 
+// Binds s to a scan whose has_next is the scans' own of kind K, for its states too.
+template <Kind K>
+KV_ITER_ALWAYS_INLINE inline bool bind_for(PyObject* scan, BoundSlots& s) {
+  return s.has(kNeeded<K>) || s.bind_recording(scan, kNeeded<K>);
+}
+
 // The scan a façade forwards to, when the façade keeps it at a bound slot.
 PyObject* base_scan(PyObject* facade) {
   BoundSlots f;
   return f.bind_recording(facade, bit(State::base_it)) ? f.get(State::base_it) : nullptr;
+}
+
+// has_next (with get_next) of a scan bound for the protocol's states, whose own attributes
+// lack the methods in `absent`, where the class's lookup gives the scans' own has_next.
+template <bool kGetNextToo>
+PyObject* forward_to(PyObject* scan, BoundSlots& s, unsigned absent) {
+  if (!lacks_methods(s, absent)) return nullptr;
+  switch (looked_up(scan, s, kHasNextMemo)) {
+    case static_cast<int>(Kind::kRange):
+      if (!bind_for<Kind::kRange>(scan, s)) return nullptr;
+      return kGetNextToo ? get_next_on<Kind::kRange>(scan, s) : has_next_on<Kind::kRange>(scan, s);
+    case static_cast<int>(Kind::kPrefix):
+      if (!bind_for<Kind::kPrefix>(scan, s)) return nullptr;
+      return kGetNextToo ? get_next_on<Kind::kPrefix>(scan, s) : has_next_on<Kind::kPrefix>(scan, s);
+    default:
+      return nullptr;  // a façade's own, among others: a cycle of them goes the counted way
+  }
 }
 
 }  // namespace
@@ -218,57 +250,26 @@ PyObject* prefix_has_next_fast(PyObject* self) {
   return s.bind_recording(self, kNeeded<Kind::kPrefix>) ? has_next_on<Kind::kPrefix>(self, s) : nullptr;
 }
 
-namespace {
-
-// get_next of a scan whose has_next the class's remembered lookup found to be one of the
-// scans' own, and whose own attributes lack the methods in `absent` (bits by absence_index).
-PyObject* get_next_of(PyObject* scan, unsigned absent) {
+PyObject* get_next_fast(PyObject* self) {
   BoundSlots s;
-  switch (has_next_kind(scan)) {
-    case static_cast<int>(Kind::kRange):
-      if (!s.bind_recording(scan, kNeeded<Kind::kRange>) || !lacks_methods(s, absent)) return nullptr;
-      return get_next_on<Kind::kRange>(scan, s);
-    case static_cast<int>(Kind::kPrefix):
-      if (!s.bind_recording(scan, kNeeded<Kind::kPrefix>) || !lacks_methods(s, absent)) return nullptr;
-      return get_next_on<Kind::kPrefix>(scan, s);
-    default:
-      return nullptr;
-  }
+  return s.bind_recording(self, kProtocol) ? forward_to<true>(self, s, kHasNext) : nullptr;
 }
-
-}  // namespace
-
-PyObject* get_next_fast(PyObject* self) { return get_next_of(self, kHasNext); }
 
 //   return self.base_it.has_next()
 PyObject* facade_has_next_fast(PyObject* self) {
   PyObject* scan = base_scan(self);
-  if (scan == nullptr) return nullptr;
   BoundSlots s;
-  switch (has_next_kind(scan)) {
-    case static_cast<int>(Kind::kRange):
-      if (!s.bind_recording(scan, kNeeded<Kind::kRange>) || !s.lacks_method(0)) return nullptr;
-      return has_next_on<Kind::kRange>(scan, s);
-    case static_cast<int>(Kind::kPrefix):
-      if (!s.bind_recording(scan, kNeeded<Kind::kPrefix>) || !s.lacks_method(0)) return nullptr;
-      return has_next_on<Kind::kPrefix>(scan, s);
-    default:
-      return nullptr;  // a façade's own, among others: a cycle of them goes the counted way
-  }
+  return scan != nullptr && s.bind_recording(scan, kProtocol) ? forward_to<false>(scan, s, kHasNext) : nullptr;
 }
 
 //   return self.base_it.get_next()
 PyObject* facade_get_next_fast(PyObject* self) {
   PyObject* scan = base_scan(self);
-  if (scan == nullptr) return nullptr;
-  PyTypeObject* type = Py_TYPE(scan);
-  if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
-  PyObject* get_next_method = py::detail::known_method(type, py::names().get_next.get());
-  if (get_next_method == nullptr || !frame::is_function(get_next_method) ||
-      !is_own_get_next(reinterpret_cast<frame::Function*>(get_next_method))) {
+  BoundSlots s;
+  if (scan == nullptr || !s.bind_recording(scan, kProtocol) || looked_up(scan, s, kGetNextMemo) != kOwnGetNext) {
     return nullptr;
   }
-  return get_next_of(scan, kHasNext | kGetNext);
+  return forward_to<true>(scan, s, kHasNext | kGetNext);
 }
 
 }  // namespace kv_iter::scans
