@@ -146,7 +146,11 @@ extern Py_ssize_t g_state_hints[kStateCount];
   } else {
     return false;
   }
-  for (Py_ssize_t i = 0, n = Py_SIZE(obj); i < n; ++i) {
+  const Py_ssize_t n = Py_SIZE(obj);
+  if (n <= 2) {  // the rows the scans make
+    return (n < 1 || PyBytes_CheckExact(items[0])) && (n < 2 || PyBytes_CheckExact(items[1]));
+  }
+  for (Py_ssize_t i = 0; i < n; ++i) {
     if (!PyBytes_CheckExact(items[i])) return false;
   }
   return true;
