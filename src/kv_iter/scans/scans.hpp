@@ -24,24 +24,17 @@ PyObject* facade_get_next(frame::Call& call, const py::Ref* args);
 PyObject* get_next(frame::Call& call, const py::Ref* args);
 
 // The vectorcalls of has_next and get_next that try their fast ways first (fast_rows.cpp,
-// frame::vectorcall_trying), where the host keeps instances' values where they can be read.
-#if KV_ITER_BOUND_SLOTS
+// frame::vectorcall_trying), where the host keeps instances' values where they can be read;
+// KV_ITER_FAST_WAY(name) is name's, or nullptr where there is none.
 PyObject* range_has_next_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames);
 PyObject* prefix_has_next_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames);
 PyObject* get_next_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames);
 PyObject* facade_has_next_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames);
 PyObject* facade_get_next_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames);
-inline constexpr vectorcallfunc kRangeHasNextFast = range_has_next_vectorcall;
-inline constexpr vectorcallfunc kPrefixHasNextFast = prefix_has_next_vectorcall;
-inline constexpr vectorcallfunc kGetNextFast = get_next_vectorcall;
-inline constexpr vectorcallfunc kFacadeHasNextFast = facade_has_next_vectorcall;
-inline constexpr vectorcallfunc kFacadeGetNextFast = facade_get_next_vectorcall;
+#if KV_ITER_BOUND_SLOTS
+#define KV_ITER_FAST_WAY(name) name##_vectorcall
 #else
-inline constexpr vectorcallfunc kRangeHasNextFast = nullptr;
-inline constexpr vectorcallfunc kPrefixHasNextFast = nullptr;
-inline constexpr vectorcallfunc kGetNextFast = nullptr;
-inline constexpr vectorcallfunc kFacadeHasNextFast = nullptr;
-inline constexpr vectorcallfunc kFacadeGetNextFast = nullptr;
+#define KV_ITER_FAST_WAY(name) nullptr
 #endif
 
 }  // namespace kv_iter::scans
