@@ -431,8 +431,11 @@ class StateView : public detail::StateAccess<StateView> {
       if (old == nullptr && !peek_detail::add_to_insertion_order(values_, slot - 1)) return false;
       Py_INCREF(value);
       *place = value;
-    } else if (!table_.store_inline(names().of(state), hint(state), value, &old)) {
-      return false;
+    } else {
+      // A name the scans never read (reverse) or not yet: its slot is recorded for the
+      // stores of the next instances.
+      if (values_ != nullptr) (void)find_and_record(state);
+      if (!table_.store_inline(names().of(state), hint(state), value, &old)) return false;
     }
 #else
     if (!table_.store_split(names().of(state), hint(state), value, &old)) return false;
