@@ -288,7 +288,7 @@ PyObject* class_vectorcall(PyObject* callable, PyObject* const* args, size_t nar
   if (!obj || !PyObject_TypeCheck(obj.get(), cls)) return obj.release();
   PyTypeObject* type = Py_TYPE(obj.get());
   py::Ref held_type = py::Ref::borrow(reinterpret_cast<PyObject*>(type));
-  py::Ref init = py::Ref::borrow(_PyType_Lookup(type, py::names().dunder_init.get()));
+  py::Ref init = py::Ref::borrow(py::type_lookup(type, py::names().dunder_init.get()));
   if (!init || !is_function(init.get()) || type->tp_init != g_default_init) {
     // The host's own __init__ call (its lookup again, its errors).
     py::Ref positional, keywords;

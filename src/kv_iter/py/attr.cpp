@@ -161,6 +161,20 @@ unsigned long trust_tags() { return 1; }
 
 #endif
 
+PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
+  if (PyObject* known = detail::known_method(type, name)) return known;
+  // The lookup may run a namespace key's __eq__: what it found is remembered only if the
+  // type's tag held through it.
+  unsigned long period = trust_tags();
+  unsigned int before = type_version(type);
+  PyObject* descr = _PyType_Lookup(type, name);
+  if (descr != nullptr && is_plain_method(descr) && before != 0 && type_version(type) == before &&
+      still_trusted(period)) {
+    detail::remember_method(type, before, name, descr);
+  }
+  return descr;
+}
+
 Ref lookup_method_slow(PyObject* obj, PyObject* name, PyObject* known, bool* unbound) {
   *unbound = false;
   PyTypeObject* type = Py_TYPE(obj);
@@ -171,16 +185,9 @@ Ref lookup_method_slow(PyObject* obj, PyObject* name, PyObject* known, bool* unb
     } else {
       // The lookup may run a namespace key's __eq__, which may change obj's class and drop
       // the last reference to this one: hold it, and see whether obj still has it after.
-      // What it found is remembered only if the type's tag held through it.
       Ref held_type = Ref::borrow(reinterpret_cast<PyObject*>(type));
-      unsigned long period = trust_tags();
-      unsigned int before = type_version(type);
-      descr = Ref::borrow(_PyType_Lookup(type, name));
+      descr = Ref::borrow(type_lookup(type, name));
       if (Py_TYPE(obj) != type) return get_attr(obj, name);
-      if (descr && is_plain_method(descr.get()) && before != 0 && type_version(type) == before &&
-          still_trusted(period)) {
-        detail::remember_method(type, before, name, descr.get());
-      }
     }
     if (descr && is_plain_method(descr.get())) {
       AttrTable own;

@@ -215,6 +215,10 @@ void remember_method(PyTypeObject* type, unsigned int version, PyObject* name, P
 
 }  // namespace detail
 
+// _PyType_Lookup(type, name) (borrowed), answered by the remembered lookups where they know
+// it; a method it finds is remembered (see remember_method).
+[[nodiscard]] PyObject* type_lookup(PyTypeObject* type, PyObject* name);
+
 // lookup_method the whole way; `known` is what known_method gave, or nullptr.
 [[nodiscard]] Ref lookup_method_slow(PyObject* obj, PyObject* name, PyObject* known, bool* unbound);
 
