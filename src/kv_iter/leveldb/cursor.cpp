@@ -2,6 +2,7 @@
 // (both inclusive, None an open end), ascending, or descending from key_to. Its rows are
 // new (key, value) tuples of new bytes, or the bare keys without values. The iterator is
 // made by RangeIter, so it reads the store as it was then.
+#include "../store/lent_rows.hpp"
 #include "native.hpp"
 
 namespace kv_iter::leveldb_store {
@@ -35,54 +36,83 @@ void seek_first(leveldb::Iterator* it, PyObject* lo, PyObject* hi, bool reverse)
   }
 }
 
-// The walk is over: the iterator goes (its error, if any, raised). The cursor stays in its
-// store's list, so that a close() still turns its next step into the closed error.
-PyObject* end_of_walk(Cursor* cursor) {
+// The walk is over: the iterator goes (its error, if any, raised: -1; else 0). The cursor
+// stays in its store's list, so that a close() still turns its next step into the closed error.
+int end_of_walk(Cursor* cursor) {
   leveldb::Status status = cursor->it->status();
   delete cursor->it;
   cursor->it = nullptr;
-  if (!status.ok()) return status_error(status);
-  return nullptr;  // no error set: StopIteration
+  if (!status.ok()) {
+    status_error(status);
+    return -1;
+  }
+  return 0;
 }
 
-PyObject* cursor_next(PyObject* self) {
-  auto* cursor = reinterpret_cast<Cursor*>(self);
-  if (check_usable(cursor->store, cursor->gone) < 0) return nullptr;
-  if (cursor->it == nullptr) return nullptr;
-  return guarded([cursor]() -> PyObject* {
+PyObject* new_bytes(const leveldb::Slice& slice) {
+  return PyBytes_FromStringAndSize(slice.data(), static_cast<Py_ssize_t>(slice.size()));
+}
+
+// One step of the walk: 1 with the key and, when with_value, the value (new bytes), 0 at its
+// end, -1 with an error. Makes no object the collector tracks, and so runs no Python code
+// until it fails.
+int step(Cursor* cursor, bool with_value, PyObject** key, PyObject** value) noexcept {
+  if (check_usable(cursor->store, cursor->gone) < 0) return -1;
+  if (cursor->it == nullptr) return 0;
+  try {
     leveldb::Iterator* it = cursor->it;
     // LevelDB walks on past a block it cannot read, keeping the error for status(), which
     // the walk's end raises; paranoid_checks asks for it at once, in place of the rows lost.
     if (!it->Valid() || (cursor->store->verify && !it->status().ok())) return end_of_walk(cursor);
-    leveldb::Slice key = it->key();
+    leveldb::Slice at = it->key();
     if (cursor->bound != nullptr) {
-      int order = key.compare(slice_of(cursor->bound));
+      int order = at.compare(slice_of(cursor->bound));
       if (cursor->reverse ? order < 0 : order > 0) return end_of_walk(cursor);
     }
-    py::Ref key_bytes =
-        py::Ref::steal(PyBytes_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
-    if (!key_bytes) return nullptr;
+    py::Ref key_bytes = py::Ref::steal(new_bytes(at));
+    if (!key_bytes) return -1;
     py::Ref value_bytes;
-    if (cursor->with_value) {
-      leveldb::Slice value = it->value();
-      value_bytes =
-          py::Ref::steal(PyBytes_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
-      if (!value_bytes) return nullptr;
+    if (with_value) {
+      value_bytes = py::Ref::steal(new_bytes(it->value()));
+      if (!value_bytes) return -1;
     }
-    // Advanced before the tuple is made: making it may run the garbage collector, and so
-    // Python code, which may close the store (in this thread or, by a switch, another).
+    // Advanced before the caller makes anything of the row: that may run the garbage
+    // collector, and so Python code, which may close the store (in this thread or, by a
+    // switch, another).
     if (cursor->reverse) {
       it->Prev();
     } else {
       it->Next();
     }
-    if (!cursor->with_value) return key_bytes.release();
-    PyObject* row = PyTuple_New(2);
-    if (row == nullptr) return nullptr;
-    PyTuple_SET_ITEM(row, 0, key_bytes.release());
-    PyTuple_SET_ITEM(row, 1, value_bytes.release());
-    return row;
-  });
+    *key = key_bytes.release();
+    if (with_value) *value = value_bytes.release();
+    return 1;
+  } catch (...) {
+    exception_error();
+    return -1;
+  }
+}
+
+PyObject* cursor_next(PyObject* self) {
+  auto* cursor = reinterpret_cast<Cursor*>(self);
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  if (step(cursor, cursor->with_value, &key, &value) <= 0) return nullptr;  // no error set: StopIteration
+  if (!cursor->with_value) return key;
+  py::Ref key_ref = py::Ref::steal(key);
+  py::Ref value_ref = py::Ref::steal(value);
+  PyObject* row = PyTuple_New(2);
+  if (row == nullptr) return nullptr;
+  PyTuple_SET_ITEM(row, 0, key_ref.release());
+  PyTuple_SET_ITEM(row, 1, value_ref.release());
+  return row;
+}
+
+// The scans' way to the rows (store/lent_rows.hpp): a key-only scan of a cursor with values
+// makes no value.
+int lend_entry(PyObject* self, int with_value, PyObject** key, PyObject** value) {
+  auto* cursor = reinterpret_cast<Cursor*>(self);
+  return step(cursor, with_value != 0 && cursor->with_value, key, value);
 }
 
 void cursor_dealloc(PyObject* self) {
@@ -112,6 +142,15 @@ PyTypeObject CursorType = [] {
   type.tp_iternext = cursor_next;
   return type;
 }();
+
+int lend_rows() {
+  static store::RowLender lender = {store::kRowLenderVersion, &CursorType, lend_entry};
+  py::Ref capsule = py::Ref::steal(PyCapsule_New(&lender, store::kRowLenderCapsule, nullptr));
+  if (!capsule) return -1;
+  if (PyDict_SetItemString(CursorType.tp_dict, store::kRowLenderKey, capsule.get()) < 0) return -1;
+  PyType_Modified(&CursorType);
+  return 0;
+}
 
 PyObject* new_cursor(Store* store, Snapshot* snapshot, PyObject* lo, PyObject* hi, bool with_value,
                      bool reverse) {

@@ -166,6 +166,9 @@ template <typename Write>
 // A new cursor over [lo, hi] (exact bytes or None) of the store or one of its snapshots.
 [[nodiscard]] PyObject* new_cursor(Store* store, Snapshot* snapshot, PyObject* lo, PyObject* hi,
                                    bool with_value, bool reverse);
+// Puts the scans' way to the cursors' rows (store/lent_rows.hpp) into the readied cursor
+// type's dict; 0, or -1 with an error set.
+[[nodiscard]] int lend_rows();
 
 // -- reads shared by stores and snapshots (store.cpp) ----------------------------------
 
