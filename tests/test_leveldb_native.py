@@ -25,7 +25,8 @@ from handle_kinds import NOT_BUILT
 pytest.importorskip("lib_zad.handles._leveldb", reason=NOT_BUILT)
 
 import lib_zad.kv_iter as kv  # noqa: E402  (once the module is known to be there)
-from conftest import close_while_stepping, failures, in_forked_child, state, threads_switch_often  # noqa: E402
+from conftest import (Colliding, close_while_stepping, failures, in_forked_child, state,  # noqa: E402
+                      threads_switch_often)
 from lib_zad.handles import ForkedHandleError, HandleClosedError, LevelDBHandle  # noqa: E402
 from lib_zad.handles.leveldb import (  # noqa: E402
     LevelDBCorruptionError, LevelDBError, LevelDBIOError, LevelDBLockedError)
@@ -499,6 +500,32 @@ def test_db_it_replaced_mid_scan_is_read_from_then_on(tmp_path: Path, mid_step: 
             seen.append(walked)
         assert seen[0] == seen[1]
         assert rows_of(seen[0]) == shaped(ROWS[5:8 if mid_step else 7] + rebound + ROWS[390:392], True, True)
+
+
+def test_the_instance_dict_replaced_while_db_it_is_read(tmp_path: Path) -> None:
+    """A key of the scan's dict that hashes like "db_it" replaces the dict as db_it is looked
+    up: the row that read goes on to make is stored into the new dict."""
+    with LevelDBHandle(made(tmp_path / "db")) as handle:
+        seen = []
+        for db in both(handle):
+            scan = kv.ldb_range_iter(db, key(1), key(5), True, True, True, True, False)
+            assert scan.get_next() == list(ROWS[1])
+            state = vars(scan)
+            cursor = state.pop("db_it")
+            colliding = Colliding("db_it")
+            state[colliding] = 0
+            state["db_it"] = cursor  # after the key, which the lookup of "db_it" meets first
+
+            def act() -> None:
+                scan.__dict__ = {k: v for k, v in vars(scan).items() if k is not colliding}
+                [bytearray(64) for _ in range(100)]  # reuse the memory of the dict just dropped
+
+            colliding.act = act
+            walked = walk(scan, ["has_next"])
+            assert colliding.act is None  # the lookup ran the key's __eq__
+            seen.append(walked + walk(scan))
+        assert seen[0] == seen[1]
+        assert rows_of(seen[0]) == shaped(ROWS[2:6], True, True)
 
 
 @pytest.mark.parametrize("include_value, reverse", list(itertools.product([True, False], repeat=2)))

@@ -70,6 +70,7 @@ PyObject* lookahead_has_next(frame::Call& call, py::StateView& state, AcceptTest
       cursor = state.read(State::db_it);
       if (!cursor) return call.fail(kFetch);
       lends = store::lends_rows(cursor.get());
+      if (lends) state.renew();  // the read may have run code (a key's __eq__ in the dict)
     }
     py::Ref entry;
     if (!lends) {
