@@ -55,8 +55,9 @@ PyObject* new_bytes(const leveldb::Slice& slice) {
 
 // One step of the walk: 1 with the key and, when with_value, the value (new bytes), 0 at its
 // end, -1 with an error. Makes no object the collector tracks, and so runs no Python code
-// until it fails.
-int step(Cursor* cursor, bool with_value, PyObject** key, PyObject** value) noexcept {
+// until it fails. Inlined into both callers: the for loop over a cursor pays no call for it.
+[[gnu::always_inline]] inline int step(Cursor* cursor, bool with_value, PyObject** key,
+                                       PyObject** value) noexcept {
   if (check_usable(cursor->store, cursor->gone) < 0) return -1;
   if (cursor->it == nullptr) return 0;
   try {
