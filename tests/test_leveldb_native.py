@@ -8,7 +8,6 @@ from __future__ import annotations
 import contextlib
 import gc
 import itertools
-import json
 import os
 import subprocess
 import sys
@@ -442,11 +441,11 @@ def test_scans_read_its_cursor_as_any_cursor(tmp_path: Path, of_snapshot: bool, 
     with LevelDBHandle(made(tmp_path / "db")) as handle:
         db = handle.snapshot() if of_snapshot else handle
         scans = [scan(d, include_key, include_value, reverse) for d in both(db)]
+        cursor = base(scans[0]).db_it
         native, generic = (walk(s) for s in scans)
         assert native == generic
         assert rows_of(native) == shaped(walked[::-1] if reverse else walked, include_key, include_value)
-        cursor = base(scans[0]).db_it
-        assert type(cursor).__name__ == "Cursor"  # the very cursor, kept at its end
+        assert base(scans[0]).db_it is cursor and type(cursor).__name__ == "Cursor"  # kept at its end
         with pytest.raises(StopIteration):
             next(cursor)
 
