@@ -12,7 +12,7 @@ import pytest
 import lib_zad.kv_iter as kv
 import pymodel
 from conftest import (Colliding, CursorStore, MemoryStore, ReleaseHook, answer_false_on_the_instance,
-                      cursor_changing_at, drain, keyed_type, run_in_child)
+                      cursor_changing_at, drain, keyed_type, run_in_child, state)
 
 ITEMS = [(b"a", b"1"), (b"b", b"2"), (b"c", b"3"), (b"d", b"4")]
 
@@ -878,3 +878,131 @@ def test_list_released_by_its_iterator_at_the_end_changes_the_scan(change):
     expected = run(pymodel)
     assert run(kv) == expected
     assert expected[0][:2] == [[b"a", b"1"], [b"b", b"2"]]
+
+
+# A scan over a list cursor of plain pairs takes its rows the fast way once its first rows
+# have gone the whole way. What that way reads, changed between two rows after it took over
+# (the cursor's list, its next entry, the kind of a state value, the methods found), must
+# give the same rows and state as the model, however the scan is walked.
+FAST_ENTRIES = [(b"ka", b"1"), (b"kb", b"2"), (b"kc", b"3"), (b"kd", b"4"), (b"xe", b"5"), (b"kf", b"6")]
+
+
+class OwnBytes(bytes):
+    pass
+
+
+def own_get_next():
+    return [b"own"]
+
+
+def at_entry(index, entry):
+    def change(scan, entries):
+        entries[index] = entry
+    return change
+
+
+def on_scan(change):
+    return lambda scan, entries: change(scan)
+
+
+def set_on_scan(**changes):
+    return on_scan(set_attrs(**changes))
+
+
+FAST_WAY_CHANGES = {
+    "entries-appended": lambda scan, entries: entries.append((b"kg", b"7")),
+    "entries-cleared": lambda scan, entries: entries.clear(),
+    "entry-a-list": at_entry(3, [b"kd", b"4"]),
+    "entry-a-bytearray-key": at_entry(3, (bytearray(b"kd"), b"4")),
+    "entry-a-bytes-subclass-value": at_entry(3, (b"kd", OwnBytes(b"4"))),
+    "entry-too-short": at_entry(3, (b"kd",)),
+    "entry-none": at_entry(3, None),
+    "entry-a-bare-key": at_entry(3, b"kd"),
+    "stop-a-bytearray": set_on_scan(stop=lambda: bytearray(b"kd")),
+    "start-none": set_on_scan(start=None),
+    "include-stop-an-int": set_on_scan(include_stop=0, stop=b"kd"),
+    "include-key-an-int": set_on_scan(include_key=1),
+    "include-value-false": set_on_scan(include_value=False),
+    "val-set-an-int": set_on_scan(val_set=1, cur_kv=lambda: [b"pending"]),
+    "iter-finish-an-int": set_on_scan(iter_finish=0),
+    "cursor-a-tuple-iterator": set_on_scan(db_it=lambda: iter(tuple(FAST_ENTRIES[3:]))),
+    "cursor-a-generator": set_on_scan(db_it=lambda: (entry for entry in FAST_ENTRIES[3:])),
+    "cur-kv-deleted": on_scan(lambda scan: delattr(scan, "cur_kv")),
+    "iter-finish-deleted": on_scan(lambda scan: delattr(scan, "iter_finish")),
+    "row-released-runs-code": set_on_scan(cur_kv=lambda: [b"k", ReleaseHook(lambda: None)]),
+    "has-next-on-the-instance": on_scan(answer_false_on_the_instance),
+    "get-next-on-the-instance": set_on_scan(get_next=lambda: own_get_next),
+    "class-get-next": on_scan(lambda scan: setattr(type(scan), "get_next", lambda self: [b"class"])),
+    "class-has-next": on_scan(give_class_has_next),
+    "class-attribute": on_scan(give_class_attribute),
+    "dict-materialised": on_scan(materialise_dict),
+    "dict-replaced": on_scan(replace_dict(include_value=False)),
+    "class-moved": on_scan(move_to_sibling_class),
+}
+
+
+def walk_fast_way(module, kind, change, walk):
+    """(rows, or the exception's type and message, and the state after) of a scan of a list
+    cursor, walked directly or through a façade, with `change` made after its third row."""
+    entries = list(FAST_ENTRIES)
+    handle = CursorStore(iter(entries))
+    base = module.ldb_range_iter if kind == "range" else module.ldb_prefix_iterator
+    cls = type("Scan", (base,), {})
+    if kind == "range":
+        scan = cls(handle, b"kz", b"kf", False, False, True, True, False)
+    else:
+        scan = cls(handle, b"k", True, True, False)
+    walked = scan
+    if walk.startswith("facade"):
+        walked = module.ldb_iterator(MemoryStore())
+        walked.base_it = scan
+    if walk.endswith("get_next"):
+        def step():
+            return walked.get_next()
+    else:
+        def step():
+            return walked.get_next() if walked.has_next() else None
+    rows = []
+    try:
+        for i in range(len(FAST_ENTRIES) + 2):
+            if i == 3:
+                change(scan, entries)
+            rows.append(step())
+    except Exception as exc:  # the same error from both, compared below
+        rows.append((type(exc), str(exc)))
+    return rows, {name: value for name, value in vars(scan).items() if name != "db_it"}
+
+
+@pytest.mark.parametrize("walk", ["loop", "get_next", "facade-loop", "facade-get_next"])
+@pytest.mark.parametrize("kind", ["range", "prefix"])
+@pytest.mark.parametrize("change", list(FAST_WAY_CHANGES))
+def test_fast_way_changes_between_rows_as_the_model(change, kind, walk):
+    expected = walk_fast_way(pymodel, kind, FAST_WAY_CHANGES[change], walk)
+    assert walk_fast_way(kv, kind, FAST_WAY_CHANGES[change], walk) == expected
+    assert expected[0][:3] == [[b"ka", b"1"], [b"kb", b"2"], [b"kc", b"3"]]
+
+
+@pytest.mark.parametrize("include_key, include_value, rows", [
+    (True, True, [[b"ka", b"1"], [b"kc", b"3"], [b"kd", b"4"], [b"xe", b"5"]]),
+    (True, False, [[b"ka"], [b"kc"], [b"kd"], [b"xe"]]),
+    (False, True, [[b"1"], [b"3"], [b"4"], [b"5"]]),
+    (False, False, [[], [], [], []]),
+])
+@pytest.mark.parametrize("cursor", [list, tuple, "bare-keys"])
+def test_fast_way_rows_hold_the_entries_own_objects(cursor, include_key, include_value, rows):
+    """Every row shape, from list and tuple cursors and from bare keys, the excluded bounds
+    dropped: the rows hold the very key and value objects of the entries, and the scan
+    ends as the model's."""
+    if cursor == "bare-keys":
+        if include_value:
+            pytest.skip("bare keys carry no values")
+        entries = [key for key, _ in FAST_ENTRIES]
+    else:
+        entries = cursor(FAST_ENTRIES)
+    scan = kv.ldb_range_iter(CursorStore(iter(entries)), b"kb", b"kf", False, False, include_key, include_value,
+                             False)
+    got = drain(scan)
+    assert got == rows
+    assert state(scan) == (got[-1], False, True)
+    flat = [item for entry in entries for item in (entry if isinstance(entry, tuple) else (entry,))]
+    assert all(any(item is obj for obj in flat) for row in got for item in row)

@@ -33,19 +33,22 @@ constexpr Py_ssize_t count(const char* const (&)[N]) {
 }
 
 constexpr CallableDecl kCallables[] = {
-    // name, owner, params, n, required, defaults, body, base line, reenters by cursor only
+    // name, owner, params, n, required, defaults, body, base line, reenters by cursor only, fast way
     {"select_prefix_closure", nullptr, kPrefix, 1, 1, nullptr, scans::prefix_closure, 10},
     {"__init__", "ldb_range_iter", kRangeInit, count(kRangeInit), count(kRangeInit), nullptr,
      scans::range_init, 40},
-    {"has_next", "ldb_range_iter", kSelf, 1, 1, nullptr, scans::range_has_next, 70, true},
-    {"get_next", "ldb_range_iter", kSelf, 1, 1, nullptr, get_next, 100},
+    {"has_next", "ldb_range_iter", kSelf, 1, 1, nullptr, scans::range_has_next, 70, true, scans::kRangeHasNextFast},
+    {"get_next", "ldb_range_iter", kSelf, 1, 1, nullptr, get_next, 100, false, scans::kGetNextFast},
     {"__init__", "ldb_prefix_iterator", kPrefixInit, count(kPrefixInit), count(kPrefixInit), nullptr,
      scans::prefix_init, 130},
-    {"has_next", "ldb_prefix_iterator", kSelf, 1, 1, nullptr, scans::prefix_has_next, 160, true},
-    {"get_next", "ldb_prefix_iterator", kSelf, 1, 1, nullptr, get_next, 190},
+    {"has_next", "ldb_prefix_iterator", kSelf, 1, 1, nullptr, scans::prefix_has_next, 160, true,
+     scans::kPrefixHasNextFast},
+    {"get_next", "ldb_prefix_iterator", kSelf, 1, 1, nullptr, get_next, 190, false, scans::kGetNextFast},
     {"__init__", "ldb_iterator", kFacadeInit, count(kFacadeInit), 2, kFacadeDefaults, scans::facade_init, 220},
-    {"has_next", "ldb_iterator", kSelf, 1, 1, nullptr, scans::facade_has_next, 250},
-    {"get_next", "ldb_iterator", kSelf, 1, 1, nullptr, scans::facade_get_next, 280},
+    {"has_next", "ldb_iterator", kSelf, 1, 1, nullptr, scans::facade_has_next, 250, false,
+     scans::kFacadeHasNextFast},
+    {"get_next", "ldb_iterator", kSelf, 1, 1, nullptr, scans::facade_get_next, 280, false,
+     scans::kFacadeGetNextFast},
 };
 
 static_assert(std::size(kFacadeDefaults) == std::size(kFacadeInit) - 2);

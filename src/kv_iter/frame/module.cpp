@@ -12,6 +12,7 @@
 #include "../py/names.hpp"
 #include "../py/nesting.hpp"
 #include "../py/ref.hpp"
+#include "../store/cursor.hpp"
 #include "callables.hpp"
 #include "function.hpp"
 #include "traceback.hpp"
@@ -181,7 +182,7 @@ int exec_module(PyObject* module) {
   g_module = py::Ref::borrow(module).release();
   PyObject* globals = PyModule_GetDict(module);  // borrowed from g_module
   py::init_stack_window();
-  if (py::init_names() < 0 || py::init_tag_trust() < 0 || py::check_peek_layout() < 0 ||
+  if (py::init_names() < 0 || py::init_tag_trust() < 0 || py::check_peek_layout() < 0 || store::check_builtin_cursor_layout() < 0 ||
       ready_function_type() < 0 || register_in_sys_modules(module) < 0 || bind_callables(globals) < 0) {
     add_traceback("init lib_zad.kv_iter", 1, globals);
     Py_CLEAR(g_module);

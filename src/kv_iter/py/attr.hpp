@@ -29,6 +29,10 @@ struct PlainTypeEntry {
   bool generic = false;
   uint32_t checked = 0;
   uint32_t plain = 0;  // checked, found missing, and the access generic
+  // What the scans' fast way found of the class's has_next and get_next at this version
+  // (what a lookup on the class gives cannot change while its version tag stays): -1 while
+  // not known, else the scans' own value (scans/fast_rows.cpp).
+  int8_t memo[2] = {-1, -1};
 #if KV_ITER_INLINE_VALUES
   // Where each plain state name sits in the class's shared keys, found once at this
   // version: slot[state] is its index plus one, 0 while not known. A shared key table
@@ -39,10 +43,11 @@ struct PlainTypeEntry {
   const void* keys = nullptr;
   uint8_t top = 0;  // the highest slot recorded: every value array read must hold that many
   uint8_t slot[kStateCount] = {};
-  // The number of entries `keys` had when has_next was found not to be among them, or -1.
-  // A shared key table only appends: while it has as many, has_next is still none of its
-  // keys, and no values indexed by it hold an attribute of that name.
-  Py_ssize_t has_next_absent_at = -1;
+  uint32_t slotted = 0;  // a bit by State for each slot recorded
+  // The number of entries `keys` had when has_next (get_next) was found not to be among
+  // them, or -1. A shared key table only appends: while it has as many, the name is still
+  // none of its keys, and no values indexed by it hold an attribute of that name.
+  Py_ssize_t absent_at[2] = {-1, -1};
 #endif
 };
 static_assert(kStateCount <= 32, "one bit per state name");
@@ -56,6 +61,14 @@ extern PlainTypeEntry g_plain_types[kPlainTypeEntries];
 
 // Where each state name was last found in an instance dict (see peek).
 extern Py_ssize_t g_state_hints[kStateCount];
+
+#if KV_ITER_INLINE_VALUES
+// The methods whose absence from an instance's own attributes an entry remembers
+// (PlainTypeEntry::absent_at): 0 has_next, 1 get_next, -1 any other name.
+[[nodiscard]] inline int absence_index(PyObject* name) {
+  return name == names().has_next.get() ? 0 : name == names().get_next.get() ? 1 : -1;
+}
+#endif
 
 }  // namespace detail
 
@@ -330,14 +343,14 @@ class StateView : public detail::StateAccess<StateView> {
     PyObject* known = detail::known_method(Py_TYPE(obj_), name);
     if (known == nullptr) return nullptr;
 #if KV_ITER_INLINE_VALUES
-    const bool has_next = name == names().has_next.get();
-    if (has_next && values_ != nullptr && entry_->has_next_absent_at == table_.keys->nentries && bound_here()) {
+    const int which = detail::absence_index(name);
+    if (which >= 0 && values_ != nullptr && entry_->absent_at[which] == table_.keys->nentries && bound_here()) {
       return known;
     }
     bool not_a_key = false;
     if (!table_.lacks(name, &not_a_key)) return nullptr;
-    if (has_next && not_a_key && values_ != nullptr && bound_here()) {
-      entry_->has_next_absent_at = table_.keys->nentries;
+    if (which >= 0 && not_a_key && values_ != nullptr && bound_here()) {
+      entry_->absent_at[which] = table_.keys->nentries;
     }
     return known;
 #else
@@ -381,8 +394,10 @@ class StateView : public detail::StateAccess<StateView> {
 #else
     // A new instance's stores are first values of its dict, which only the host's store
     // adds. Rather than renewed after each, the view is left knowing nothing, which sends
-    // any other access the way that renews it.
+    // any other access the way that renews it. A name the scans read only at some rows gets
+    // its verdict here, where code may run anyway, for the fast way (BoundSlots).
     plain_ = 0;
+    if (known_plain_state(Py_TYPE(obj_), state) < 0) (void)plain_state(obj_, state);
     return store_attr(obj_, names().of(state), value);
 #endif
   }
@@ -458,7 +473,8 @@ class StateView : public detail::StateAccess<StateView> {
       entry->keys = shared;
       entry->top = 0;
       for (uint8_t& slot : entry->slot) slot = 0;
-      entry->has_next_absent_at = -1;
+      entry->slotted = 0;
+      entry->absent_at[0] = entry->absent_at[1] = -1;
     }
     auto* values = static_cast<peek_detail::Values*>(const_cast<void*>(table_.split));
     if (peek_detail::value_capacity(values) < entry->top) return;
@@ -476,6 +492,7 @@ class StateView : public detail::StateAccess<StateView> {
     if (ix < 0) return nullptr;
     if (values_ != nullptr && bound_here() && ix < peek_detail::value_capacity(values_) && ix < 255) {
       entry_->slot[static_cast<size_t>(state)] = static_cast<uint8_t>(ix + 1);
+      entry_->slotted |= bit(state);
       if (ix + 1 > entry_->top) entry_->top = static_cast<uint8_t>(ix + 1);
     }
     return table_.find(names().of(state), hint(state));  // at the hint just set
@@ -499,6 +516,136 @@ class StateView : public detail::StateAccess<StateView> {
   bool own_values_ = false;  // table_ is the values obj keeps in itself
   AttrTable table_;
 };
+
+#if KV_ITER_INLINE_VALUES && KV_ITER_SHARED_CACHES
+#define KV_ITER_BOUND_SLOTS 1
+// The per-row fast way: an object's state read and written at its class entry's slots, in
+// the values the object keeps in itself, with no check between. What bind() finds holds
+// only while no Python code runs; its users run none, and leave every other case to a
+// StateView.
+class BoundSlots {
+ public:
+  // Bound when the class's entry describes its current version and has recorded the slot
+  // of every state in `needed`, and obj keeps its values in itself, indexed by the keys
+  // the slots were recorded in, with room for every slot recorded.
+  [[nodiscard]] KV_ITER_ALWAYS_INLINE bool bind(PyObject* obj, uint32_t needed) {
+    entry_ = current_plain_entry(Py_TYPE(obj));
+    if (entry_ == nullptr || (entry_->slotted & needed) != needed || !peek_detail::g_layout_ok) return false;
+    PyTypeObject* type = Py_TYPE(obj);
+    if (!PyType_HasFeature(type, peek_detail::kInlineValuesFlag) ||
+        reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys != entry_->keys) {
+      return false;
+    }
+    auto* values = static_cast<peek_detail::Values*>(const_cast<void*>(peek_detail::inline_values(obj)));
+    if (values == nullptr || peek_detail::value_capacity(values) < entry_->top) return false;
+    before_values_ = &values->values[0] - 1;  // slots count from 1
+    return true;
+  }
+
+  // Once bound: whether the entry has recorded the slot of every state in `needed` too.
+  [[nodiscard]] KV_ITER_ALWAYS_INLINE bool has(uint32_t needed) const { return (entry_->slotted & needed) == needed; }
+
+  // Once bound: the class entry's memo (PlainTypeEntry::memo).
+  [[nodiscard]] KV_ITER_ALWAYS_INLINE int8_t& memo(int which) const { return entry_->memo[which]; }
+
+  // bind(), after recording the slots of the states in `needed` that the entry lacks
+  // (states the bodies read only at some rows, such as a bound's flag). Runs no Python code.
+  [[nodiscard]] KV_ITER_ALWAYS_INLINE bool bind_recording(PyObject* obj, uint32_t needed) {
+    if (bind(obj, needed)) return true;
+    if (entry_ == nullptr || (entry_->slotted & needed) == needed) return false;
+    record(obj, needed);
+    return bind(obj, needed);
+  }
+
+  // The state's value (borrowed), or nullptr when the object has none.
+  [[nodiscard]] KV_ITER_ALWAYS_INLINE PyObject* get(State state) const { return *place(state); }
+
+  // Whether put(state, ...) would store: the state has a value, whose release runs no code.
+  [[nodiscard]] KV_ITER_ALWAYS_INLINE bool can_put(State state) const {
+    PyObject* old = *place(state);
+    return old != nullptr && (Py_REFCNT(old) > 1 || frees_quietly(old));
+  }
+
+  // setattr(obj, name, value) in place, where can_put(state).
+  KV_ITER_ALWAYS_INLINE void put(State state, PyObject* value) {
+    PyObject** at = place(state);
+    PyObject* old = *at;
+    Py_INCREF(value);
+    *at = value;
+    Py_DECREF(old);
+  }
+
+  // Whether obj's own attributes certainly lack the method `which` (see absence_index).
+  [[nodiscard]] KV_ITER_ALWAYS_INLINE bool lacks_method(int which) const {
+    return entry_->absent_at[which] == static_cast<const peek_detail::Keys*>(entry_->keys)->nentries;
+  }
+
+  static constexpr uint32_t bit(State state) { return uint32_t{1} << static_cast<unsigned>(state); }
+
+ private:
+  // A view's peek records the slot where it finds a state (StateView::find_and_record).
+  [[gnu::noinline]] static void record(PyObject* obj, uint32_t needed) {
+    StateView view(obj);
+    for (size_t i = 0; i < kStateCount; ++i) {
+      if (needed & (uint32_t{1} << i)) (void)view.peek(static_cast<State>(i));
+    }
+  }
+
+  KV_ITER_ALWAYS_INLINE PyObject** place(State state) const {
+    return &before_values_[entry_->slot[static_cast<size_t>(state)]];
+  }
+
+  detail::PlainTypeEntry* entry_ = nullptr;
+  PyObject** before_values_ = nullptr;  // one before the first of the values bound
+};
+#elif KV_ITER_SPLIT_STORE && KV_ITER_SHARED_CACHES
+#define KV_ITER_BOUND_SLOTS 1
+// The same before 3.11, on an instance's split dict: each state is found by its name, at
+// the place it was last found (one key compared), and replaced there as the host replaces
+// a value. What bind() finds holds only while no Python code runs.
+class BoundSlots {
+ public:
+  // Bound when the class's entry describes its current version and finds every state in
+  // `needed` plain, and obj's dict is a split table that the collector tracks (so that
+  // the values stored need no tracking of their own).
+  [[nodiscard]] KV_ITER_ALWAYS_INLINE bool bind(PyObject* obj, uint32_t needed) {
+    entry_ = current_plain_entry(Py_TYPE(obj));
+    if (entry_ == nullptr || (entry_->plain & needed) != needed) return false;
+    PyObject* dict = plain_state_dict(obj);
+    return dict != nullptr && table_.of_dict(dict) && table_.split != nullptr && peek_detail::gc_tracked(dict);
+  }
+  // The verdicts are found when a scan is made (StateView::init).
+  [[nodiscard]] KV_ITER_ALWAYS_INLINE bool bind_recording(PyObject* obj, uint32_t needed) { return bind(obj, needed); }
+
+  [[nodiscard]] KV_ITER_ALWAYS_INLINE bool has(uint32_t needed) const { return (entry_->plain & needed) == needed; }
+  [[nodiscard]] KV_ITER_ALWAYS_INLINE int8_t& memo(int which) const { return entry_->memo[which]; }
+
+  [[nodiscard]] KV_ITER_ALWAYS_INLINE PyObject* get(State state) const { return table_.find_hinted(names().of(state), hint(state)); }
+
+  [[nodiscard]] KV_ITER_ALWAYS_INLINE bool can_put(State state) const {
+    PyObject* old = get(state);
+    return old != nullptr && (Py_REFCNT(old) > 1 || frees_quietly(old));
+  }
+
+  KV_ITER_ALWAYS_INLINE void put(State state, PyObject* value) {
+    PyObject* old = nullptr;
+    (void)table_.store_split(names().of(state), hint(state), value, &old);
+    Py_XDECREF(old);
+  }
+
+  [[nodiscard]] KV_ITER_ALWAYS_INLINE bool lacks_method(int which) const {
+    return table_.lacks(which == 0 ? names().has_next.get() : names().get_next.get());
+  }
+
+  static constexpr uint32_t bit(State state) { return uint32_t{1} << static_cast<unsigned>(state); }
+
+ private:
+  static Py_ssize_t* hint(State state) { return &detail::g_state_hints[static_cast<size_t>(state)]; }
+
+  detail::PlainTypeEntry* entry_ = nullptr;
+  AttrTable table_;
+};
+#endif
 
 #endif
 

@@ -358,6 +358,15 @@ struct AttrTable {
 #endif
   }
 
+#if KV_ITER_DICT_PEEK && !KV_ITER_INLINE_VALUES
+  // find(), inline where `hint` is right (the per-row reads of one object's state).
+  [[nodiscard]] KV_ITER_ALWAYS_INLINE PyObject* find_hinted(PyObject* name, Py_ssize_t* hint) const {
+    Py_ssize_t ix = *hint;
+    if (ix < entry_count() && first_entry()[ix].key == name) return value(ix);
+    return find(name, hint);
+  }
+#endif
+
 #if KV_ITER_INLINE_VALUES
   // For a table of an instance's own values (of_inline_values): stores `value` under
   // `name`, a key the class's shared keys already hold, as the interpreter's own

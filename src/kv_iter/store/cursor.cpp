@@ -1,5 +1,7 @@
 #include "cursor.hpp"
 
+#include <initializer_list>
+
 #include "../py/compat.hpp"
 #include "../py/names.hpp"
 #include "../py/nesting.hpp"
@@ -35,6 +37,27 @@ bool detail::learn_lender(PyTypeObject* type) {
   Py_INCREF(type);
   Py_XSETREF(g_not_lender, type);
   return false;
+}
+
+bool g_builtin_cursor_layout_ok = false;
+
+int check_builtin_cursor_layout() {
+  g_builtin_cursor_layout_ok = false;
+  py::Ref list = py::Ref::steal(Py_BuildValue("[ii]", 1, 2));
+  if (!list) return -1;
+  py::Ref tuple = py::Ref::steal(PyList_AsTuple(list.get()));
+  if (!tuple) return -1;
+  bool ok = true;
+  for (PyObject* seq : {list.get(), tuple.get()}) {
+    py::Ref cursor = py::Ref::steal(PyObject_GetIter(seq));
+    if (!cursor) return -1;
+    py::Ref first = py::Ref::steal(PyIter_Next(cursor.get()));
+    if (!first) return PyErr_Occurred() ? -1 : 0;
+    auto* it = reinterpret_cast<BuiltinCursor*>(cursor.get());
+    ok = ok && is_builtin_cursor(cursor.get()) && it->index == 1 && it->seq == seq;
+  }
+  g_builtin_cursor_layout_ok = ok;
+  return 0;
 }
 
 py::Ref next_or_none(PyObject* cursor) {

@@ -19,6 +19,32 @@ namespace kv_iter::store {
   return Py_TYPE(cursor) == &PyListIter_Type || Py_TYPE(cursor) == &PyTupleIter_Type;
 }
 
+// The host's list and tuple iterators as they are laid out: the index of the next item, and
+// the sequence (cleared at the end). The layout is checked once, when the module is executed.
+struct BuiltinCursor {
+  PyObject_HEAD
+  Py_ssize_t index;
+  PyObject* seq;
+};
+extern bool g_builtin_cursor_layout_ok;
+// Checks the layout on a list and a tuple iterator; 0, or -1 with an exception set.
+[[nodiscard]] int check_builtin_cursor_layout();
+
+// The entry a built-in cursor (is_builtin_cursor) would yield next (borrowed; the sequence
+// holds it), or nullptr when its next call would end it or its layout is not known. Runs no
+// code; advance_builtin_cursor then takes the entry as its next call would.
+[[nodiscard]] inline PyObject* peek_builtin_cursor(PyObject* cursor) {
+  if (!g_builtin_cursor_layout_ok) return nullptr;
+  auto* it = reinterpret_cast<BuiltinCursor*>(cursor);
+  PyObject* seq = it->seq;
+  if (seq == nullptr || it->index < 0) return nullptr;
+  if (Py_TYPE(cursor) == &PyListIter_Type) {
+    return it->index < PyList_GET_SIZE(seq) ? PyList_GET_ITEM(seq, it->index) : nullptr;
+  }
+  return it->index < PyTuple_GET_SIZE(seq) ? PyTuple_GET_ITEM(seq, it->index) : nullptr;
+}
+inline void advance_builtin_cursor(PyObject* cursor) { ++reinterpret_cast<BuiltinCursor*>(cursor)->index; }
+
 // The TypeError for an entry that is a bare key where values were asked for; -1.
 int refuse_bare_key(PyObject* entry);
 
