@@ -55,40 +55,66 @@ PyObject* new_bytes(const leveldb::Slice& slice) {
 
 // One step of the walk: 1 with the key and, when with_value, the value (new bytes), 0 at its
 // end, -1 with an error. Makes no object the collector tracks, and so runs no Python code
-// until it fails. Inlined into both callers: the for loop over a cursor pays no call for it.
+// until it fails. Inlined into its callers: the for loop over a cursor pays no call for it.
+//
+// kQuiet (take_entry): 0, with nothing taken and no error set, wherever the step would end
+// the walk or fail, so that the next step does that. Only a C++ exception from the advance
+// cannot wait (the row is gone by then): it is kept, and the next step raises it.
+template <bool kQuiet>
 [[gnu::always_inline]] inline int step(Cursor* cursor, bool with_value, PyObject** key,
                                        PyObject** value) noexcept {
-  if (check_usable(cursor->store, cursor->gone) < 0) return -1;
-  if (cursor->it == nullptr) return 0;
+  if (kQuiet) {
+    if (cursor->gone != nullptr || forked(cursor->store) || cursor->it == nullptr || cursor->failed.type) {
+      return 0;
+    }
+  } else {
+    if (check_usable(cursor->store, cursor->gone) < 0) return -1;
+    if (cursor->failed.type) {
+      PyErr_Restore(cursor->failed.type, cursor->failed.value, cursor->failed.traceback);
+      cursor->failed = {};
+      return -1;
+    }
+    if (cursor->it == nullptr) return 0;
+  }
   try {
     leveldb::Iterator* it = cursor->it;
     // LevelDB walks on past a block it cannot read, keeping the error for status(), which
     // the walk's end raises; paranoid_checks asks for it at once, in place of the rows lost.
-    if (!it->Valid() || (cursor->store->verify && !it->status().ok())) return end_of_walk(cursor);
+    if (!it->Valid() || (cursor->store->verify && !it->status().ok())) {
+      return kQuiet ? 0 : end_of_walk(cursor);
+    }
     leveldb::Slice at = it->key();
     if (cursor->bound != nullptr) {
       int order = at.compare(slice_of(cursor->bound));
-      if (cursor->reverse ? order < 0 : order > 0) return end_of_walk(cursor);
+      if (cursor->reverse ? order < 0 : order > 0) return kQuiet ? 0 : end_of_walk(cursor);
     }
     py::Ref key_bytes = py::Ref::steal(new_bytes(at));
-    if (!key_bytes) return -1;
+    if (!key_bytes) return kQuiet ? (PyErr_Clear(), 0) : -1;
     py::Ref value_bytes;
     if (with_value) {
       value_bytes = py::Ref::steal(new_bytes(it->value()));
-      if (!value_bytes) return -1;
+      if (!value_bytes) return kQuiet ? (PyErr_Clear(), 0) : -1;
     }
     // Advanced before the caller makes anything of the row: that may run the garbage
     // collector, and so Python code, which may close the store (in this thread or, by a
     // switch, another).
-    if (cursor->reverse) {
-      it->Prev();
-    } else {
-      it->Next();
+    try {
+      if (cursor->reverse) {
+        it->Prev();
+      } else {
+        it->Next();
+      }
+    } catch (...) {
+      if (!kQuiet) throw;
+      exception_error();
+      PyErr_Fetch(&cursor->failed.type, &cursor->failed.value, &cursor->failed.traceback);
+      return 0;
     }
     *key = key_bytes.release();
     if (with_value) *value = value_bytes.release();
     return 1;
   } catch (...) {
+    if (kQuiet) return 0;  // before the advance: nothing taken
     exception_error();
     return -1;
   }
@@ -98,7 +124,8 @@ PyObject* cursor_next(PyObject* self) {
   auto* cursor = reinterpret_cast<Cursor*>(self);
   PyObject* key = nullptr;
   PyObject* value = nullptr;
-  if (step(cursor, cursor->with_value, &key, &value) <= 0) return nullptr;  // no error set: StopIteration
+  if (step<false>(cursor, cursor->with_value, &key, &value) <= 0)
+    return nullptr;  // no error set: StopIteration
   if (!cursor->with_value) return key;
   py::Ref key_ref = py::Ref::steal(key);
   py::Ref value_ref = py::Ref::steal(value);
@@ -113,7 +140,13 @@ PyObject* cursor_next(PyObject* self) {
 // makes no value.
 int lend_entry(PyObject* self, int with_value, PyObject** key, PyObject** value) {
   auto* cursor = reinterpret_cast<Cursor*>(self);
-  return step(cursor, with_value != 0 && cursor->with_value, key, value);
+  return step<false>(cursor, with_value != 0 && cursor->with_value, key, value);
+}
+
+int take_entry(PyObject* self, int with_value, PyObject** key, PyObject** value) {
+  auto* cursor = reinterpret_cast<Cursor*>(self);
+  if (with_value && !cursor->with_value) return 0;  // next_entry refuses the bare key
+  return step<true>(cursor, with_value != 0, key, value);
 }
 
 void cursor_dealloc(PyObject* self) {
@@ -124,6 +157,9 @@ void cursor_dealloc(PyObject* self) {
   cursor->it = nullptr;
   Py_XDECREF(cursor->bound);
   Py_XDECREF(cursor->gone);
+  Py_XDECREF(cursor->failed.type);
+  Py_XDECREF(cursor->failed.value);
+  Py_XDECREF(cursor->failed.traceback);
   Py_XDECREF(reinterpret_cast<PyObject*>(cursor->snapshot));
   Py_XDECREF(reinterpret_cast<PyObject*>(cursor->store));
   PyObject_Free(self);
@@ -145,7 +181,7 @@ PyTypeObject CursorType = [] {
 }();
 
 int lend_rows() {
-  static store::RowLender lender = {store::kRowLenderVersion, &CursorType, lend_entry};
+  static store::RowLender lender = {store::kRowLenderVersion, &CursorType, lend_entry, take_entry};
   py::Ref capsule = py::Ref::steal(PyCapsule_New(&lender, store::kRowLenderCapsule, nullptr));
   if (!capsule) return -1;
   if (PyDict_SetItemString(CursorType.tp_dict, store::kRowLenderKey, capsule.get()) < 0) return -1;
@@ -172,6 +208,7 @@ PyObject* new_cursor(Store* store, Snapshot* snapshot, PyObject* lo, PyObject* h
   cursor->with_value = with_value;
   cursor->reverse = reverse;
   cursor->gone = nullptr;
+  cursor->failed = {};
   return guarded([&]() -> PyObject* {
     leveldb::ReadOptions options;
     options.snapshot = snapshot != nullptr ? snapshot->snapshot : nullptr;

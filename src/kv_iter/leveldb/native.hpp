@@ -68,6 +68,11 @@ struct Cursor {
   bool with_value;
   bool reverse;
   PyObject* gone;
+  struct {
+    PyObject* type;  // an error of a step the scans took quietly, which the next step raises
+    PyObject* value;
+    PyObject* traceback;
+  } failed;
 };
 
 // The snapshot or cursor whose link a Dependent is.

@@ -27,7 +27,8 @@ bool detail::learn_lender(PyTypeObject* type) {
   PyObject* found = type->tp_dict != nullptr ? PyDict_GetItemString(type->tp_dict, kRowLenderKey) : nullptr;
   if (found != nullptr && PyCapsule_IsValid(found, kRowLenderCapsule)) {
     const auto* lender = static_cast<const RowLender*>(PyCapsule_GetPointer(found, kRowLenderCapsule));
-    if (lender->version == kRowLenderVersion && lender->type == type && lender->next_entry != nullptr) {
+    if (lender->version == kRowLenderVersion && lender->type == type && lender->next_entry != nullptr &&
+        lender->take_entry != nullptr) {
       Py_INCREF(type);
       g_lender = *lender;
       Py_CLEAR(g_not_lender);

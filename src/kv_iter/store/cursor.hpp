@@ -97,6 +97,18 @@ enum LentFailure : int {
   return 1;
 }
 
+// The next entry of a cursor that lends_rows where it can be had without failing: true with
+// the key, and the value when with_value, as next_lent; false with nothing taken, no error
+// set, where next_lent's answer (the end, an error) is still to come. Runs no Python code.
+[[nodiscard]] inline bool take_lent(PyObject* cursor, bool with_value, py::Ref* key, py::Ref* value) {
+  PyObject* lent_key = nullptr;
+  PyObject* lent_value = nullptr;
+  if (detail::g_lender.take_entry(cursor, with_value, &lent_key, &lent_value) != 1) return false;
+  *key = py::Ref::steal(lent_key);
+  *value = py::Ref::steal(lent_value);
+  return true;
+}
+
 // next(cursor, None): the cursor's end (StopIteration or nothing) becomes None.
 [[nodiscard]] py::Ref next_or_none(PyObject* cursor);
 

@@ -24,6 +24,11 @@ struct RowLender {
   // object it makes is tracked by the collector) and keeps the GIL; an error may have run
   // some, in making the exception.
   int (*next_entry)(PyObject* cursor, int with_value, PyObject** key, PyObject** value);
+  // The same step where it cannot fail: 1 with the row, as next_entry; 0 with nothing taken
+  // and no error set where next_entry would end the walk, fail, or leave the value out (a
+  // cursor of bare keys asked for values), so that next_entry's answer is still to come. Runs
+  // no Python code.
+  int (*take_entry)(PyObject* cursor, int with_value, PyObject** key, PyObject** value);
 };
 
 }  // namespace kv_iter::store
