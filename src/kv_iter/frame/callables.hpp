@@ -26,7 +26,6 @@ struct Call {
 // A body: the bound arguments in parameter order; returns a new reference, or nullptr
 // with the Python error set after calling call.fail().
 using Impl = PyObject* (*)(Call& call, const py::Ref* args);
-using Fast = PyObject* (*)(PyObject* self);
 
 enum class Default : unsigned char { kNone, kTrue, kFalse };
 
@@ -45,11 +44,8 @@ struct CallableDecl {
   // The body calls back into the module only through the store cursor, whose calls are
   // counted against the recursion limit themselves (has_next of the scans).
   bool reenters_by_cursor_only = false;
-  // A way to answer a call with the object alone that runs no Python code and cannot fail:
-  // the answer (a new reference), or nullptr, with nothing changed that the body would not
-  // also change and no exception set, when the body must run. Tried first, before the call
-  // is counted or framed: it calls nothing.
-  Fast fast = nullptr;
+  // The vectorcall of a callable with a fast way (frame::vectorcall_trying), else nullptr.
+  vectorcallfunc fast = nullptr;
 };
 
 struct CallableTable {

@@ -46,6 +46,8 @@ PyObject* invoke(Function* function, PyObject* const* args, Py_ssize_t nargs, Py
   });
 }
 
+}  // namespace
+
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   Function* function = as_function(callable);
   const CallableDecl& decl = *function->decl;
@@ -63,15 +65,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
   }, /*caller_holds=*/true);
 }
 
-// The vectorcall of a function with a fast way: tried first for a call with the object
-// alone, the rest passed on whole (as a tail call, so that the fast way's calls need none
-// of function_vectorcall's frame).
-PyObject* fast_first_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  if (PyVectorcall_NARGS(nargsf) == 1 && kwnames == nullptr) {
-    if (PyObject* answer = as_function(callable)->decl->fast(args[0])) return answer;
-  }
-  return function_vectorcall(callable, args, nargsf, kwnames);
-}
+namespace {
 
 // Read through an instance: a bound method; through the class: the function itself.
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
@@ -231,7 +225,7 @@ py::Ref new_function(const CallableDecl& decl, PyObject* globals, PyObject* modu
 
   Function* function = PyObject_GC_New(Function, &FunctionType);
   if (function == nullptr) return py::Ref();
-  function->vectorcall = decl.fast != nullptr && decl.n_params == 1 ? fast_first_vectorcall : function_vectorcall;
+  function->vectorcall = decl.fast != nullptr ? decl.fast : function_vectorcall;
   function->decl = &decl;
   function->globals = py::Ref::borrow(globals).release();
   function->name = name.release();

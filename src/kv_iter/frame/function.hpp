@@ -64,6 +64,22 @@ template <typename Body>
   return !(caller_counted && function->decl->reenters_by_cursor_only);
 }
 
+// The host's calls of our functions.
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+
+// The vectorcall of a function with a fast way: `fast` answers a call with the object alone
+// when it can without running Python code and without failing; it gives the answer (a new
+// reference), or nullptr with nothing changed that the body would not also change and no
+// exception set, when the body must run. It is tried before the call is counted or framed,
+// since it calls nothing; anything else goes to function_vectorcall whole (a tail call).
+template <PyObject* (*fast)(PyObject* self)>
+PyObject* vectorcall_trying(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  if (PyVectorcall_NARGS(nargsf) == 1 && kwnames == nullptr) {
+    if (PyObject* answer = fast(args[0])) return answer;
+  }
+  return function_vectorcall(callable, args, nargsf, kwnames);
+}
+
 [[nodiscard]] int ready_function_type();
 [[nodiscard]] py::Ref new_function(const CallableDecl& decl, PyObject* globals, PyObject* module_name);
 

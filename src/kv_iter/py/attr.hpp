@@ -146,7 +146,11 @@ extern Py_ssize_t g_state_hints[kStateCount];
   } else {
     return false;
   }
-  for (Py_ssize_t i = 0, n = Py_SIZE(obj); i < n; ++i) {
+  const Py_ssize_t n = Py_SIZE(obj);
+  if (n <= 2) {  // the rows the scans make
+    return (n < 1 || PyBytes_CheckExact(items[0])) && (n < 2 || PyBytes_CheckExact(items[1]));
+  }
+  for (Py_ssize_t i = 0; i < n; ++i) {
     if (!PyBytes_CheckExact(items[i])) return false;
   }
   return true;
@@ -517,13 +521,30 @@ class StateView : public detail::StateAccess<StateView> {
   AttrTable table_;
 };
 
+namespace detail {
+
+// What both kinds of BoundSlots (below) do alike, on the get each does its own way.
+template <typename Slots>
+class SlotAccess {
+ public:
+  // Whether put(state, ...) would store: the state has a value, whose release runs no code.
+  [[nodiscard]] KV_ITER_ALWAYS_INLINE bool can_put(State state) const {
+    PyObject* old = static_cast<const Slots&>(*this).get(state);
+    return old != nullptr && (Py_REFCNT(old) > 1 || frees_quietly(old));
+  }
+
+  static constexpr uint32_t bit(State state) { return uint32_t{1} << static_cast<unsigned>(state); }
+};
+
+}  // namespace detail
+
 #if KV_ITER_INLINE_VALUES && KV_ITER_SHARED_CACHES
 #define KV_ITER_BOUND_SLOTS 1
 // The per-row fast way: an object's state read and written at its class entry's slots, in
 // the values the object keeps in itself, with no check between. What bind() finds holds
 // only while no Python code runs; its users run none, and leave every other case to a
 // StateView.
-class BoundSlots {
+class BoundSlots : public detail::SlotAccess<BoundSlots> {
  public:
   // Bound when the class's entry describes its current version and has recorded the slot
   // of every state in `needed`, and obj keeps its values in itself, indexed by the keys
@@ -560,12 +581,6 @@ class BoundSlots {
   // The state's value (borrowed), or nullptr when the object has none.
   [[nodiscard]] KV_ITER_ALWAYS_INLINE PyObject* get(State state) const { return *place(state); }
 
-  // Whether put(state, ...) would store: the state has a value, whose release runs no code.
-  [[nodiscard]] KV_ITER_ALWAYS_INLINE bool can_put(State state) const {
-    PyObject* old = *place(state);
-    return old != nullptr && (Py_REFCNT(old) > 1 || frees_quietly(old));
-  }
-
   // setattr(obj, name, value) in place, where can_put(state).
   KV_ITER_ALWAYS_INLINE void put(State state, PyObject* value) {
     PyObject** at = place(state);
@@ -579,8 +594,6 @@ class BoundSlots {
   [[nodiscard]] KV_ITER_ALWAYS_INLINE bool lacks_method(int which) const {
     return entry_->absent_at[which] == static_cast<const peek_detail::Keys*>(entry_->keys)->nentries;
   }
-
-  static constexpr uint32_t bit(State state) { return uint32_t{1} << static_cast<unsigned>(state); }
 
  private:
   // A view's peek records the slot where it finds a state (StateView::find_and_record).
@@ -603,7 +616,7 @@ class BoundSlots {
 // The same before 3.11, on an instance's split dict: each state is found by its name, at
 // the place it was last found (one key compared), and replaced there as the host replaces
 // a value. What bind() finds holds only while no Python code runs.
-class BoundSlots {
+class BoundSlots : public detail::SlotAccess<BoundSlots> {
  public:
   // Bound when the class's entry describes its current version and finds every state in
   // `needed` plain, and obj's dict is a split table that the collector tracks (so that
@@ -622,11 +635,6 @@ class BoundSlots {
 
   [[nodiscard]] KV_ITER_ALWAYS_INLINE PyObject* get(State state) const { return table_.find_hinted(names().of(state), hint(state)); }
 
-  [[nodiscard]] KV_ITER_ALWAYS_INLINE bool can_put(State state) const {
-    PyObject* old = get(state);
-    return old != nullptr && (Py_REFCNT(old) > 1 || frees_quietly(old));
-  }
-
   KV_ITER_ALWAYS_INLINE void put(State state, PyObject* value) {
     PyObject* old = nullptr;
     (void)table_.store_split(names().of(state), hint(state), value, &old);
@@ -636,8 +644,6 @@ class BoundSlots {
   [[nodiscard]] KV_ITER_ALWAYS_INLINE bool lacks_method(int which) const {
     return table_.lacks(which == 0 ? names().has_next.get() : names().get_next.get());
   }
-
-  static constexpr uint32_t bit(State state) { return uint32_t{1} << static_cast<unsigned>(state); }
 
  private:
   static Py_ssize_t* hint(State state) { return &detail::g_state_hints[static_cast<size_t>(state)]; }

@@ -256,8 +256,6 @@ PyObject* forward_to(PyObject* scan, BoundSlots& s, unsigned absent) {
   }
 }
 
-}  // namespace
-
 PyObject* range_has_next_fast(PyObject* self) {
   BoundSlots s;
   return s.bind_recording(self, kNeeded<Kind::kRange>) ? has_next_on<Kind::kRange>(self, s) : nullptr;
@@ -288,6 +286,24 @@ PyObject* facade_get_next_fast(PyObject* self) {
     return nullptr;
   }
   return forward_to<true>(scan, s, kHasNext | kGetNext);
+}
+
+}  // namespace
+
+PyObject* range_has_next_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  return frame::vectorcall_trying<range_has_next_fast>(callable, args, nargsf, kwnames);
+}
+PyObject* prefix_has_next_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  return frame::vectorcall_trying<prefix_has_next_fast>(callable, args, nargsf, kwnames);
+}
+PyObject* get_next_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  return frame::vectorcall_trying<get_next_fast>(callable, args, nargsf, kwnames);
+}
+PyObject* facade_has_next_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  return frame::vectorcall_trying<facade_has_next_fast>(callable, args, nargsf, kwnames);
+}
+PyObject* facade_get_next_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  return frame::vectorcall_trying<facade_get_next_fast>(callable, args, nargsf, kwnames);
 }
 
 }  // namespace kv_iter::scans

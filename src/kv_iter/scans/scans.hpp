@@ -23,25 +23,18 @@ PyObject* facade_get_next(frame::Call& call, const py::Ref* args);
 // get_next is the same for both scans: it goes through whatever has_next the object has.
 PyObject* get_next(frame::Call& call, const py::Ref* args);
 
-// The fast ways of has_next and get_next (fast_rows.cpp, see CallableDecl::fast), where the
-// host keeps instances' values in the instances.
+// The vectorcalls of has_next and get_next that try their fast ways first (fast_rows.cpp,
+// frame::vectorcall_trying), where the host keeps instances' values where they can be read;
+// KV_ITER_FAST_WAY(name) is name's, or nullptr where there is none.
+PyObject* range_has_next_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+PyObject* prefix_has_next_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+PyObject* get_next_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+PyObject* facade_has_next_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+PyObject* facade_get_next_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames);
 #if KV_ITER_BOUND_SLOTS
-PyObject* range_has_next_fast(PyObject* self);
-PyObject* prefix_has_next_fast(PyObject* self);
-PyObject* get_next_fast(PyObject* self);
-PyObject* facade_has_next_fast(PyObject* self);
-PyObject* facade_get_next_fast(PyObject* self);
-inline constexpr frame::Fast kRangeHasNextFast = range_has_next_fast;
-inline constexpr frame::Fast kPrefixHasNextFast = prefix_has_next_fast;
-inline constexpr frame::Fast kGetNextFast = get_next_fast;
-inline constexpr frame::Fast kFacadeHasNextFast = facade_has_next_fast;
-inline constexpr frame::Fast kFacadeGetNextFast = facade_get_next_fast;
+#define KV_ITER_FAST_WAY(name) name##_vectorcall
 #else
-inline constexpr frame::Fast kRangeHasNextFast = nullptr;
-inline constexpr frame::Fast kPrefixHasNextFast = nullptr;
-inline constexpr frame::Fast kGetNextFast = nullptr;
-inline constexpr frame::Fast kFacadeHasNextFast = nullptr;
-inline constexpr frame::Fast kFacadeGetNextFast = nullptr;
+#define KV_ITER_FAST_WAY(name) nullptr
 #endif
 
 }  // namespace kv_iter::scans
