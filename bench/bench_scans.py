@@ -680,6 +680,83 @@ def run_native_leveldb(layout, floor, rounds, plyvel_store, path, log):
     return lines, variants
 
 
+GOAL_ENTRIES = 200_000
+
+
+class GoalCase:
+    """One of the whole-store scans the LevelDB goals are set for."""
+
+    def __init__(self, label, headline, rows):
+        self.label, self.headline, self.rows = label, headline, rows
+
+
+def goal_cases(items):
+    """(case, scan, plyvel's loop, the handle's cursor), each of (handle, plyvel db), over a
+    store of `items` (all keys under PREFIX): the façade and prefix scans over the whole store,
+    then each changed in one way: descending, key-only, bounded (the middle half)."""
+    n = len(items)
+    lo, hi = items[n // 4][0], items[3 * n // 4][0]  # start included, stop excluded, as plyvel's
+    last = items[3 * n // 4 - 1][0]
+    return [
+        (GoalCase("façade k+v asc", True, n), lambda h: drain(kv.ldb_iterator(h)),
+         lambda db: db.iterator(), lambda h: h.RangeIter()),
+        (GoalCase("prefix k+v asc", True, n), lambda h: drain(kv.ldb_prefix_iterator(h, PREFIX, True, True, False)),
+         lambda db: db.iterator(prefix=PREFIX), lambda h: h.RangeIter(PREFIX, kv.select_prefix_closure(PREFIX))),
+        (GoalCase("façade k+v desc", False, n), lambda h: drain(kv.ldb_iterator(h, reverse=True)),
+         lambda db: db.iterator(reverse=True), lambda h: h.RangeIter(reverse=True)),
+        (GoalCase("prefix k+v desc", False, n), lambda h: drain(kv.ldb_prefix_iterator(h, PREFIX, True, True, True)),
+         lambda db: db.iterator(prefix=PREFIX, reverse=True),
+         lambda h: h.RangeIter(PREFIX, kv.select_prefix_closure(PREFIX), reverse=True)),
+        (GoalCase("façade key-only asc", False, n), lambda h: drain(kv.ldb_iterator(h, include_value=False)),
+         lambda db: db.iterator(include_value=False), lambda h: h.RangeIter(include_value=False)),
+        (GoalCase("prefix key-only asc", False, n),
+         lambda h: drain(kv.ldb_prefix_iterator(h, PREFIX, True, False, False)),
+         lambda db: db.iterator(prefix=PREFIX, include_value=False),
+         lambda h: h.RangeIter(PREFIX, kv.select_prefix_closure(PREFIX), include_value=False)),
+        (GoalCase("façade k+v bounded", False, n // 2), lambda h: drain(kv.ldb_iterator(h, lo, hi)),
+         lambda db: db.iterator(start=lo, stop=hi), lambda h: h.RangeIter(lo, last)),
+    ]
+
+
+def run_leveldb_goal_scans(rounds, tmp, log):
+    """The scans the LevelDB goals are set for, over a store of GOAL_ENTRIES keys that plyvel
+    wrote: through LevelDBHandle (on a copy), beside plyvel's own for loop over the store and
+    the handle's own cursor in a for loop; the table's lines and the variants."""
+    import plyvel
+
+    from lib_zad.handles import LevelDBHandle
+
+    items = make_items(GOAL_ENTRIES, GOAL_ENTRIES)
+    plyvel_store, path = os.path.join(tmp, "goal-plyvel"), os.path.join(tmp, "goal-native")
+    build_store(plyvel_store, items, log)
+    shutil.copytree(plyvel_store, path)  # two copies of LevelDB never share one store's files
+    db = plyvel.DB(plyvel_store, create_if_missing=False)
+    variants = []
+    try:
+        with LevelDBHandle(path) as h:
+            for case, scan, plyvel_loop, own in goal_cases(items):
+                variants.append(Variant(case, "scan", lambda scan=scan: scan(h), case.rows))
+                variants.append(Variant(case, "native", lambda f=plyvel_loop: native_loop(f(db)), case.rows))
+                variants.append(Variant(case, "own cursor", lambda f=own: native_loop(f(h)), case.rows))
+            run_rounds("LevelDB goal scans", variants, rounds, log)
+            release(variants)
+    finally:
+        db.close()
+    by = {}
+    for v in variants:
+        by.setdefault(v.case.label, {})[v.kind] = v
+    lines = ["", "== LevelDB, the goals' scans: %s keys, %d-byte values, the whole store (bounded: its middle "
+                 "half), through LevelDBHandle; plyvel %s's db.iterator() over the same store in a for loop =="
+             % ("{:,}".format(GOAL_ENTRIES), VALUE_BYTES, plyvel.__version__),
+             "ns per row, median and spread over the rounds; ratios: median of per-round ratios to plyvel's loop",
+             "%-22s%14s%14s%14s%10s%12s" % ("case", "scan", "plyvel loop", "own cursor", "scan ×", "cursor ×")]
+    for label, vs in by.items():
+        lines.append("%-22s %s %s %s %s %s" % (label, fmt_ns(vs["scan"]), fmt_ns(vs["native"]), fmt_ns(vs["own cursor"]),
+                                               fmt_ratio(ratio(vs["scan"], vs["native"]), 9),
+                                               fmt_ratio(ratio(vs["own cursor"], vs["native"]), 11)))
+    return lines, variants
+
+
 def run_handle_store(name, layout, floor, rounds, path, log):
     """The cases over RocksDB or LMDB, each beside the store's own iterator;
     the table's lines (or a note when the client is not installed)."""
@@ -766,13 +843,15 @@ def goal_lines(groups, memory, version):
                 [(l, (1 / ratio(vs[kind], vs[pure])) if pure in vs else None) for l, vs in mem.items()],
                 pure_goal, higher_is_better=True,
             )
-    native = by_case(groups.get("leveldb", []))
+    native = by_case(groups.get("leveldb goals", []))
     if native:
-        check("LevelDB via LevelDBHandle, façade and prefix scans ≤0.8× plyvel's own loop",
-              [(l + " " + k, ratio(vs[k], vs["native"])) for l, vs in native.items() for k in ("direct", "façade")
-               if k == "façade" or l.startswith("prefix")], 0.8)
-        check("LevelDBHandle's own cursor in a for loop ≤0.7× plyvel's own loop",
-              [(l, ratio(vs["own cursor"], vs["native"])) for l, vs in native.items()], 0.7)
+        for kind, what, goal in (("scan", "the façade and prefix scans", 0.8),
+                                 ("own cursor", "its own cursor in a for loop", 0.7)):
+            for headline, which, limit in ((True, "", goal), (False, ", descending, key-only or bounded", goal * 1.1)):
+                check("LevelDB (%s keys) through LevelDBHandle, %s%s ≤%.2f× plyvel's own loop%s"
+                      % ("{:,}".format(GOAL_ENTRIES), what, which, limit, "" if headline else " (within 10%)"),
+                      [(l, ratio(vs[kind], vs["native"])) for l, vs in native.items()
+                       if vs[kind].case.headline == headline], limit)
     else:
         lines.append("SKIP  LevelDB via LevelDBHandle ≤0.8× plyvel's own loop: not measured")
     ply = by_case(groups.get("plyvel", []))
@@ -879,6 +958,9 @@ def main(argv=None):
             lines, groups["leveldb"] = run_native_leveldb(layout, floor, rounds, store_path,
                                                            os.path.join(tmp, "native"), log)
             out += lines
+            if groups["leveldb"]:  # the handle is built here
+                lines, groups["leveldb goals"] = run_leveldb_goal_scans(rounds, tmp, log)
+                out += lines
         if "classic" in stores and have_store:
             if leveldb is None:
                 out.append("\n== LevelDB through the classic leveldb binding: not installed here ==")

@@ -63,6 +63,24 @@ class ReleaseHook:
         self.hook()
 
 
+class Colliding:
+    """A dict key (of a class namespace or an instance dict) that hashes like `name`: looking
+    that name up there compares it with this key, which runs `act` (once armed) and then differs."""
+
+    def __init__(self, name):
+        self.name = name
+        self.act = None
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        act, self.act = self.act, None
+        if act is not None:
+            act()
+        return False
+
+
 class ScriptedCursor:
     """An iterator over a list of entries, where an entry that is an exception instance
     is raised instead of returned, and a callable entry is called (with the cursor) and

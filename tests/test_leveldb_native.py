@@ -13,8 +13,9 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import traceback
 from pathlib import Path
-from typing import Any, Callable, Dict, Iterator, List, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 import pytest
 
@@ -23,7 +24,8 @@ from handle_kinds import NOT_BUILT
 pytest.importorskip("lib_zad.handles._leveldb", reason=NOT_BUILT)
 
 import lib_zad.kv_iter as kv  # noqa: E402  (once the module is known to be there)
-from conftest import close_while_stepping, failures, in_forked_child, threads_switch_often  # noqa: E402
+from conftest import (Colliding, close_while_stepping, failures, in_forked_child, state,  # noqa: E402
+                      threads_switch_often)
 from lib_zad.handles import ForkedHandleError, HandleClosedError, LevelDBHandle  # noqa: E402
 from lib_zad.handles.leveldb import (  # noqa: E402
     LevelDBCorruptionError, LevelDBError, LevelDBIOError, LevelDBLockedError)
@@ -102,14 +104,21 @@ def test_a_current_file_without_its_newline_is_corruption(tmp_path: Path) -> Non
     assert str(info.value) == "Corruption: CURRENT file does not end with newline"
 
 
-def test_a_damaged_table_is_corruption(tmp_path: Path) -> None:
+def damaged(path: Path) -> List[Tuple[bytes, bytes]]:
+    """A store at `path` whose first data block fails its checksum; the rows written."""
     rows = [(b"k%05d" % i, os.urandom(100)) for i in range(3000)]
-    path = made(tmp_path / "db", rows)
+    made(path, rows)
     LevelDBHandle(path).close()  # the rows out of the log, into a table
     (table,) = path.glob("*.ldb")
     data = bytearray(table.read_bytes())
     data[20] ^= 0xFF  # inside the first data block
     table.write_bytes(bytes(data))
+    return rows
+
+
+def test_a_damaged_table_is_corruption(tmp_path: Path) -> None:
+    path = tmp_path / "db"
+    rows = damaged(path)
     with LevelDBHandle(path, paranoid_checks=True) as handle:
         # Every block's checksum checked, and the error raised at once, where rows are lost
         # (LevelDB's iterator itself would walk on past the block, keeping the error for its end).
@@ -330,3 +339,304 @@ def test_the_module_scans_read_the_native_cursor(tmp_path: Path) -> None:
         it = kv.ldb_iterator(handle, prefix=b"k0039")
         assert [it.get_next() for _ in range(11)] == [[k, v] for k, v in ROWS[390:]] + [None]
         assert type(it.base_it.db_it).__name__ == "Cursor"
+
+
+# ---------------------------------------------------------------- the scans over its cursor
+# The scans take this handle's rows straight from its cursor. Each test runs the same scan
+# over the same cursor seen through a Python iterator too, which the scans step by next()
+# like any other cursor: the two must agree call for call, in rows, states and errors.
+
+
+class Through:
+    """An iterator written in Python over a cursor: its next() is the cursor's."""
+
+    def __init__(self, cursor: Any) -> None:
+        self.cursor = cursor
+
+    def __iter__(self) -> "Through":
+        return self
+
+    def __next__(self) -> Any:
+        return next(self.cursor)
+
+
+class ThroughHandle:
+    """The handle (or snapshot) with each cursor of its RangeIter seen through Through."""
+
+    def __init__(self, handle: Any) -> None:
+        self.handle = handle
+
+    def RangeIter(self, **kwargs: Any) -> Through:
+        return Through(self.handle.RangeIter(**kwargs))
+
+
+def both(handle: Any) -> List[Any]:
+    """The handle itself, then the same handle stepped as any cursor."""
+    return [handle, ThroughHandle(handle)]
+
+
+def key(i: int) -> bytes:
+    return ROWS[i][0]
+
+
+def outcome(call: Callable[[], Any]) -> Any:
+    """What call() answers, or its error: class, message and the module's traceback entries."""
+    try:
+        return call()
+    except Exception as e:
+        entries = [(t.name, t.lineno) for t in traceback.extract_tb(e.__traceback__) if t.filename == "lib_zad/kv_iter"]
+        return [type(e).__name__, str(e), entries]
+
+
+def base(scan: Any) -> Any:
+    return scan.base_it if isinstance(scan, kv.ldb_iterator) else scan
+
+
+def walk(scan: Any, calls: Optional[List[str]] = None) -> List[Any]:
+    """Each call's answer (or error), whether a row answered is cur_kv itself, and the state
+    after it: for the given method names, or else a pattern of has_next and get_next calls
+    (twice in a row, alone) until the scan is finished, and three more."""
+    pattern = itertools.cycle(["has_next", "has_next", "get_next", "get_next", "has_next", "get_next"])
+    seen: List[Any] = []
+    after_end = 3
+    for name in calls if calls is not None else pattern:
+        answer = outcome(getattr(scan, name))
+        scanned = base(scan)
+        seen.append((name, answer, isinstance(answer, list) and answer is scanned.cur_kv, state(scanned)))
+        if calls is None and scanned.iter_finish:
+            after_end -= 1
+            if after_end == 0:
+                break
+    return seen
+
+
+def rows_of(seen: List[Any]) -> List[Any]:
+    return [answer for name, answer, _, _ in seen if name == "get_next" and answer is not None]
+
+
+def shaped(rows: List[Tuple[bytes, bytes]], include_key: bool, include_value: bool) -> List[List[bytes]]:
+    return [[k] * include_key + [v] * include_value for k, v in rows]
+
+
+# (id, scan of (db, include_key, include_value, reverse), the rows it walks ascending)
+SCANS = [
+    ("range", lambda db, ik, iv, rev: kv.ldb_range_iter(db, key(10), key(20), False, True, ik, iv, rev), ROWS[11:21]),
+    ("range open", lambda db, ik, iv, rev: kv.ldb_range_iter(db, None, None, True, True, ik, iv, rev), ROWS),
+    ("prefix", lambda db, ik, iv, rev: kv.ldb_prefix_iterator(db, b"k0039", ik, iv, rev), ROWS[390:]),
+    ("façade range", lambda db, ik, iv, rev: kv.ldb_iterator(db, key(100), key(110), include_key=ik,
+                                                             include_value=iv, reverse=rev), ROWS[100:110]),
+    ("façade prefix", lambda db, ik, iv, rev: kv.ldb_iterator(db, prefix=b"k0001", include_key=ik,
+                                                              include_value=iv, reverse=rev), ROWS[10:20]),
+]
+
+
+@pytest.mark.parametrize("reverse", [False, True], ids=["asc", "desc"])
+@pytest.mark.parametrize("include_key, include_value", list(itertools.product([True, False], repeat=2)),
+                         ids=["kv", "key", "value", "empty"])
+@pytest.mark.parametrize("scan, walked", [c[1:] for c in SCANS], ids=[c[0] for c in SCANS])
+@pytest.mark.parametrize("of_snapshot", [False, True], ids=["handle", "snapshot"])
+def test_scans_read_its_cursor_as_any_cursor(tmp_path: Path, of_snapshot: bool, scan: Callable[..., Any],
+                                             walked: List[Tuple[bytes, bytes]], include_key: bool,
+                                             include_value: bool, reverse: bool) -> None:
+    with LevelDBHandle(made(tmp_path / "db")) as handle:
+        db = handle.snapshot() if of_snapshot else handle
+        scans = [scan(d, include_key, include_value, reverse) for d in both(db)]
+        cursor = base(scans[0]).db_it
+        native, generic = (walk(s) for s in scans)
+        assert native == generic
+        assert rows_of(native) == shaped(walked[::-1] if reverse else walked, include_key, include_value)
+        assert base(scans[0]).db_it is cursor and type(cursor).__name__ == "Cursor"  # kept at its end
+        with pytest.raises(StopIteration):
+            next(cursor)
+
+
+class Meddling(bytes):
+    """A bound that, compared with the scan's `at`-th key, first runs act() (then compares)."""
+
+    def __eq__(self, other: object) -> bool:
+        self.compared += 1
+        if self.compared == self.at:
+            self.act()
+        return bytes(self) == other
+
+    __hash__ = bytes.__hash__
+
+
+def meddling(at: int, act: Callable[[], Any], i: int) -> Meddling:
+    bound = Meddling(key(i))
+    bound.compared, bound.at, bound.act = 0, at, act
+    return bound
+
+
+# (id, the new db_it, made of the handle, and the rows it walks)
+REBOUND = [
+    ("its cursor", lambda h: h.RangeIter(key(300), key(304)), ROWS[300:305]),
+    ("its snapshot's cursor", lambda h: h.snapshot().RangeIter(key(200), key(202), reverse=True), ROWS[200:203][::-1]),
+    ("a list iterator", lambda h: iter(ROWS[50:53]), ROWS[50:53]),
+    ("a Python iterator", lambda h: Through(h.RangeIter(key(60), key(61))), ROWS[60:62]),
+    ("an ended cursor", lambda h: iter(()), []),
+]
+
+
+@pytest.mark.parametrize("rebind, rebound", [c[1:] for c in REBOUND], ids=[c[0] for c in REBOUND])
+@pytest.mark.parametrize("mid_step", [False, True], ids=["between calls", "mid-step"])
+def test_db_it_replaced_mid_scan_is_read_from_then_on(tmp_path: Path, mid_step: bool, rebind: Callable[[Any], Any],
+                                                     rebound: List[Tuple[bytes, bytes]]) -> None:
+    with LevelDBHandle(made(tmp_path / "db")) as handle:
+        seen = []
+        for db in both(handle):
+            # Mid-step: as the third key is compared with start, whose row is still made.
+            start = meddling(3 if mid_step else 0, lambda: setattr(scan, "db_it", rebind(handle)), 5)
+            scan = kv.ldb_range_iter(db, start, key(9), True, False, True, True, False)
+            walked = walk(scan, ["has_next", "get_next", "get_next"])
+            if not mid_step:
+                scan.db_it = rebind(handle)
+            walked += walk(scan)
+            # Back to a cursor of the handle's: the scan goes on with it.
+            scan.iter_finish = False
+            scan.db_it = handle.RangeIter(key(390), key(391))
+            walked += walk(scan)
+            seen.append(walked)
+        assert seen[0] == seen[1]
+        assert rows_of(seen[0]) == shaped(ROWS[5:8 if mid_step else 7] + rebound + ROWS[390:392], True, True)
+
+
+def test_the_instance_dict_replaced_while_db_it_is_read(tmp_path: Path) -> None:
+    """A key of the scan's dict that hashes like "db_it" replaces the dict as db_it is looked
+    up: the row that read goes on to make is stored into the new dict."""
+    with LevelDBHandle(made(tmp_path / "db")) as handle:
+        seen = []
+        for db in both(handle):
+            scan = kv.ldb_range_iter(db, key(1), key(5), True, True, True, True, False)
+            assert scan.get_next() == list(ROWS[1])
+            state = vars(scan)
+            cursor = state.pop("db_it")
+            colliding = Colliding("db_it")
+            state[colliding] = 0
+            state["db_it"] = cursor  # after the key, which the lookup of "db_it" meets first
+
+            def act() -> None:
+                scan.__dict__ = {k: v for k, v in vars(scan).items() if k is not colliding}
+                [bytearray(64) for _ in range(100)]  # reuse the memory of the dict just dropped
+
+            colliding.act = act
+            walked = walk(scan, ["has_next"])
+            assert colliding.act is None  # the lookup ran the key's __eq__
+            seen.append(walked + walk(scan))
+        assert seen[0] == seen[1]
+        assert rows_of(seen[0]) == shaped(ROWS[2:6], True, True)
+
+
+@pytest.mark.parametrize("include_value, reverse", list(itertools.product([True, False], repeat=2)))
+@pytest.mark.parametrize("mid_step", [False, True], ids=["between calls", "mid-step"])
+def test_a_scan_meets_the_close_at_its_next_step(tmp_path: Path, mid_step: bool, include_value: bool,
+                                                 reverse: bool) -> None:
+    path = made(tmp_path / "db")
+    seen = []
+    for generic in (False, True):
+        handle = LevelDBHandle(path)
+        shown = repr(handle)
+        db = ThroughHandle(handle) if generic else handle
+        # Mid-step: closed as the second key is compared with the bound; that row is still made.
+        bound = meddling(2 if mid_step else 0, handle.close, 0)
+        scans = [kv.ldb_range_iter(db, bound, None, True, True, True, include_value, reverse),
+                 kv.ldb_iterator(db, include_value=include_value, reverse=reverse),
+                 kv.ldb_prefix_iterator(db, b"k00", True, include_value, reverse)]
+        walked = [walk(s, ["get_next", "has_next"]) for s in scans]
+        if not mid_step:
+            handle.close()
+        walked += [walk(s, ["get_next", "get_next", "has_next", "get_next"]) for s in scans]
+        assert handle.closed
+        seen.append(walked)
+    assert seen[0] == seen[1]
+    first, second = shaped(ROWS[::-1][:2] if reverse else ROWS[:2], True, include_value)
+    closed = ["HandleClosedError", shown + " is closed"]
+    answers = [a[:2] if isinstance(a, list) and a[:1] == closed[:1] else a for w in seen[0] for _, a, _, _ in w]
+    if mid_step:
+        assert answers == [first, True] + [closed] * 4 + [second] + [closed] * 11
+    else:
+        assert answers == [first, True] * 3 + ([second] + [closed] * 3) * 3
+
+
+def stepping(scan: Any) -> Callable[[], None]:
+    """A step for close_while_stepping: one row, or StopIteration at the scan's end."""
+
+    def step() -> None:
+        if scan.get_next() is None:
+            raise StopIteration
+
+    return step
+
+
+def test_close_from_another_thread_mid_scan_of_its_cursor(tmp_path: Path) -> None:
+    with threads_switch_often():
+        for round in range(40):
+            handle = LevelDBHandle(made(tmp_path / str(round)))
+            snap = handle.snapshot()
+            scans = [kv.ldb_iterator(handle), kv.ldb_iterator(snap, reverse=True),
+                     kv.ldb_prefix_iterator(handle, b"k00", True, False, True),
+                     kv.ldb_range_iter(snap, key(3), key(300), False, True, False, True, False)]
+            close_while_stepping(handle, [stepping(s) for s in scans], round)
+            for s in map(base, scans):  # every scan left open where the close met it, or ended
+                assert (s.iter_finish, s.val_set) in ((False, False), (True, False))
+
+
+def test_a_scan_raises_leveldbs_error_as_its_cursor_does(tmp_path: Path) -> None:
+    path = tmp_path / "db"
+    damaged(path)
+    seen = []
+    with LevelDBHandle(path, paranoid_checks=True) as handle:
+        for db in both(handle):
+            seen.append([walk(s) for s in (kv.ldb_iterator(db), kv.ldb_prefix_iterator(db, b"k0", True, False, False))])
+    assert seen[0] == seen[1]
+    for walked in seen[0]:  # the error at once, where rows are lost; then the cursor's end
+        assert walked[0][1][:2] == ["LevelDBCorruptionError", "Corruption: block checksum mismatch"]
+        assert [answer for _, answer, _, _ in walked[1:]] == [False, None, None]
+
+
+@pytest.mark.parametrize("with_values, reads_values", [(True, False), (False, True)],
+                         ids=["cursor with values", "cursor of bare keys"])
+def test_include_value_changed_after_the_cursor_was_made(tmp_path: Path, with_values: bool,
+                                                         reads_values: bool) -> None:
+    with LevelDBHandle(made(tmp_path / "db")) as handle:
+        seen = []
+        for db in both(handle):
+            walked = []
+            for scan in (kv.ldb_range_iter(db, key(1), key(5), True, True, True, with_values, False),
+                         kv.ldb_iterator(db, prefix=b"k0000", include_value=with_values)):
+                base(scan).include_value = reads_values
+                walked.append(walk(scan, ["has_next", "get_next", "has_next"]))
+                base(scan).include_value = with_values
+                walked.append(walk(scan))
+            seen.append(walked)
+    assert seen[0] == seen[1]
+    (range_read, range_rest, prefix_read, prefix_rest) = seen[0]
+    if reads_values:  # each call takes an entry, a bare key, and refuses it
+        refused = ["TypeError", "store cursor entry is a bare key of type 'bytes', but values were asked for: "
+                                "entries must be (key, value) pairs when include_value is true"]
+        assert [answer[:2] for _, answer, _, _ in range_read + prefix_read] == [refused] * 6
+        assert rows_of(range_rest) == [[key(4)], [key(5)]]
+        assert rows_of(prefix_rest) == [[key(3)], [key(4)], [key(5)], [key(6)], [key(7)], [key(8)], [key(9)]]
+    else:  # the keys alone, until values are asked for again
+        assert rows_of(range_read + range_rest) == [[key(1)], [key(2)]] + shaped(ROWS[3:6], True, True)
+        assert rows_of(prefix_read + prefix_rest) == [[key(0)], [key(1)]] + shaped(ROWS[2:10], True, True)
+
+
+def test_a_scan_in_a_forked_child_never_steps_its_parents_cursor(tmp_path: Path) -> None:
+    handle = LevelDBHandle(made(tmp_path / "db"))
+    scans = [kv.ldb_iterator(db) for db in both(handle)]
+    scans += [kv.ldb_prefix_iterator(db, b"k00", True, False, True) for db in both(handle)]
+    for scan in scans:
+        scan.get_next()
+    shown, parent = repr(handle), os.getpid()
+
+    def child() -> Any:
+        return [[outcome(scan.has_next)[:2], outcome(scan.get_next)[:2], base(scan).val_set,
+                 base(scan).iter_finish] for scan in scans]
+
+    refused = ["ForkedHandleError", "%s belongs to process %d, which this process was forked from: open the store "
+                                    "again in this process" % (shown, parent)]
+    assert in_forked_child(child) == [[refused, refused, False, False]] * 4
+    # The parent goes on where it was.
+    assert [scan.get_next() for scan in scans] == [list(ROWS[1])] * 2 + [[ROWS[-2][0]]] * 2
+    handle.close()

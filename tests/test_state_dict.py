@@ -11,8 +11,8 @@ import pytest
 
 import lib_zad.kv_iter as kv
 import pymodel
-from conftest import (CursorStore, MemoryStore, ReleaseHook, answer_false_on_the_instance, cursor_changing_at, drain,
-                      keyed_type, run_in_child, state)
+from conftest import (Colliding, CursorStore, MemoryStore, ReleaseHook, answer_false_on_the_instance,
+                      cursor_changing_at, drain, keyed_type, run_in_child, state)
 
 ITEMS = [(b"a", b"1"), (b"b", b"2"), (b"c", b"3"), (b"d", b"4")]
 
@@ -218,24 +218,6 @@ def test_scanning_makes_no_instance_dict():
     assert not has_dict_object(facade) and not has_dict_object(facade.base_it)
     vars(facade.base_it)  # the host makes the dict when asked for it
     assert has_dict_object(facade.base_it) and not has_dict_object(facade)
-
-
-class Colliding:
-    """A class namespace key that hashes like `name`: looking that name up on the class
-    compares it with this key, which runs `act` (once armed) and then differs."""
-
-    def __init__(self, name):
-        self.name = name
-        self.act = None
-
-    def __hash__(self):
-        return hash(self.name)
-
-    def __eq__(self, other):
-        act, self.act = self.act, None
-        if act is not None:
-            act()
-        return False
 
 
 def colliding_scan(name, base=kv.ldb_range_iter):

@@ -2,6 +2,7 @@
 // (both inclusive, None an open end), ascending, or descending from key_to. Its rows are
 // new (key, value) tuples of new bytes, or the bare keys without values. The iterator is
 // made by RangeIter, so it reads the store as it was then.
+#include "../store/lent_rows.hpp"
 #include "native.hpp"
 
 namespace kv_iter::leveldb_store {
@@ -35,54 +36,117 @@ void seek_first(leveldb::Iterator* it, PyObject* lo, PyObject* hi, bool reverse)
   }
 }
 
-// The walk is over: the iterator goes (its error, if any, raised). The cursor stays in its
-// store's list, so that a close() still turns its next step into the closed error.
-PyObject* end_of_walk(Cursor* cursor) {
+// The walk is over: the iterator goes (its error, if any, raised: -1; else 0). The cursor
+// stays in its store's list, so that a close() still turns its next step into the closed error.
+int end_of_walk(Cursor* cursor) {
   leveldb::Status status = cursor->it->status();
   delete cursor->it;
   cursor->it = nullptr;
-  if (!status.ok()) return status_error(status);
-  return nullptr;  // no error set: StopIteration
+  if (!status.ok()) {
+    status_error(status);
+    return -1;
+  }
+  return 0;
+}
+
+PyObject* new_bytes(const leveldb::Slice& slice) {
+  return PyBytes_FromStringAndSize(slice.data(), static_cast<Py_ssize_t>(slice.size()));
+}
+
+// One step of the walk: 1 with the key and, when with_value, the value (new bytes), 0 at its
+// end, -1 with an error. Makes no object the collector tracks, and so runs no Python code
+// until it fails. Inlined into its callers: the for loop over a cursor pays no call for it.
+//
+// kQuiet (take_entry): 0, with nothing taken and no error set, wherever the step would end
+// the walk or fail, so that the next step does that. Only a C++ exception from the advance
+// cannot wait (the row is gone by then): it is kept, and the next step raises it.
+template <bool kQuiet>
+[[gnu::always_inline]] inline int step(Cursor* cursor, bool with_value, PyObject** key,
+                                       PyObject** value) noexcept {
+  if (kQuiet) {
+    if (cursor->gone != nullptr || forked(cursor->store) || cursor->it == nullptr || cursor->failed.type) {
+      return 0;
+    }
+  } else {
+    if (check_usable(cursor->store, cursor->gone) < 0) return -1;
+    if (cursor->failed.type) {
+      PyErr_Restore(cursor->failed.type, cursor->failed.value, cursor->failed.traceback);
+      cursor->failed = {};
+      return -1;
+    }
+    if (cursor->it == nullptr) return 0;
+  }
+  try {
+    leveldb::Iterator* it = cursor->it;
+    // LevelDB walks on past a block it cannot read, keeping the error for status(), which
+    // the walk's end raises; paranoid_checks asks for it at once, in place of the rows lost.
+    if (!it->Valid() || (cursor->store->verify && !it->status().ok())) {
+      return kQuiet ? 0 : end_of_walk(cursor);
+    }
+    leveldb::Slice at = it->key();
+    if (cursor->bound != nullptr) {
+      int order = at.compare(slice_of(cursor->bound));
+      if (cursor->reverse ? order < 0 : order > 0) return kQuiet ? 0 : end_of_walk(cursor);
+    }
+    py::Ref key_bytes = py::Ref::steal(new_bytes(at));
+    if (!key_bytes) return kQuiet ? (PyErr_Clear(), 0) : -1;
+    py::Ref value_bytes;
+    if (with_value) {
+      value_bytes = py::Ref::steal(new_bytes(it->value()));
+      if (!value_bytes) return kQuiet ? (PyErr_Clear(), 0) : -1;
+    }
+    // Advanced before the caller makes anything of the row: that may run the garbage
+    // collector, and so Python code, which may close the store (in this thread or, by a
+    // switch, another).
+    try {
+      if (cursor->reverse) {
+        it->Prev();
+      } else {
+        it->Next();
+      }
+    } catch (...) {
+      if (!kQuiet) throw;
+      exception_error();
+      PyErr_Fetch(&cursor->failed.type, &cursor->failed.value, &cursor->failed.traceback);
+      return 0;
+    }
+    *key = key_bytes.release();
+    if (with_value) *value = value_bytes.release();
+    return 1;
+  } catch (...) {
+    if (kQuiet) return 0;  // before the advance: nothing taken
+    exception_error();
+    return -1;
+  }
 }
 
 PyObject* cursor_next(PyObject* self) {
   auto* cursor = reinterpret_cast<Cursor*>(self);
-  if (check_usable(cursor->store, cursor->gone) < 0) return nullptr;
-  if (cursor->it == nullptr) return nullptr;
-  return guarded([cursor]() -> PyObject* {
-    leveldb::Iterator* it = cursor->it;
-    // LevelDB walks on past a block it cannot read, keeping the error for status(), which
-    // the walk's end raises; paranoid_checks asks for it at once, in place of the rows lost.
-    if (!it->Valid() || (cursor->store->verify && !it->status().ok())) return end_of_walk(cursor);
-    leveldb::Slice key = it->key();
-    if (cursor->bound != nullptr) {
-      int order = key.compare(slice_of(cursor->bound));
-      if (cursor->reverse ? order < 0 : order > 0) return end_of_walk(cursor);
-    }
-    py::Ref key_bytes =
-        py::Ref::steal(PyBytes_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
-    if (!key_bytes) return nullptr;
-    py::Ref value_bytes;
-    if (cursor->with_value) {
-      leveldb::Slice value = it->value();
-      value_bytes =
-          py::Ref::steal(PyBytes_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
-      if (!value_bytes) return nullptr;
-    }
-    // Advanced before the tuple is made: making it may run the garbage collector, and so
-    // Python code, which may close the store (in this thread or, by a switch, another).
-    if (cursor->reverse) {
-      it->Prev();
-    } else {
-      it->Next();
-    }
-    if (!cursor->with_value) return key_bytes.release();
-    PyObject* row = PyTuple_New(2);
-    if (row == nullptr) return nullptr;
-    PyTuple_SET_ITEM(row, 0, key_bytes.release());
-    PyTuple_SET_ITEM(row, 1, value_bytes.release());
-    return row;
-  });
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  if (step<false>(cursor, cursor->with_value, &key, &value) <= 0)
+    return nullptr;  // no error set: StopIteration
+  if (!cursor->with_value) return key;
+  py::Ref key_ref = py::Ref::steal(key);
+  py::Ref value_ref = py::Ref::steal(value);
+  PyObject* row = PyTuple_New(2);
+  if (row == nullptr) return nullptr;
+  PyTuple_SET_ITEM(row, 0, key_ref.release());
+  PyTuple_SET_ITEM(row, 1, value_ref.release());
+  return row;
+}
+
+// The scans' way to the rows (store/lent_rows.hpp): a key-only scan of a cursor with values
+// makes no value.
+int lend_entry(PyObject* self, int with_value, PyObject** key, PyObject** value) {
+  auto* cursor = reinterpret_cast<Cursor*>(self);
+  return step<false>(cursor, with_value != 0 && cursor->with_value, key, value);
+}
+
+int take_entry(PyObject* self, int with_value, PyObject** key, PyObject** value) {
+  auto* cursor = reinterpret_cast<Cursor*>(self);
+  if (with_value && !cursor->with_value) return 0;  // next_entry refuses the bare key
+  return step<true>(cursor, with_value != 0, key, value);
 }
 
 void cursor_dealloc(PyObject* self) {
@@ -93,6 +157,9 @@ void cursor_dealloc(PyObject* self) {
   cursor->it = nullptr;
   Py_XDECREF(cursor->bound);
   Py_XDECREF(cursor->gone);
+  Py_XDECREF(cursor->failed.type);
+  Py_XDECREF(cursor->failed.value);
+  Py_XDECREF(cursor->failed.traceback);
   Py_XDECREF(reinterpret_cast<PyObject*>(cursor->snapshot));
   Py_XDECREF(reinterpret_cast<PyObject*>(cursor->store));
   PyObject_Free(self);
@@ -113,6 +180,15 @@ PyTypeObject CursorType = [] {
   return type;
 }();
 
+int lend_rows() {
+  static store::RowLender lender = {store::kRowLenderVersion, &CursorType, lend_entry, take_entry};
+  py::Ref capsule = py::Ref::steal(PyCapsule_New(&lender, store::kRowLenderCapsule, nullptr));
+  if (!capsule) return -1;
+  if (PyDict_SetItemString(CursorType.tp_dict, store::kRowLenderKey, capsule.get()) < 0) return -1;
+  PyType_Modified(&CursorType);
+  return 0;
+}
+
 PyObject* new_cursor(Store* store, Snapshot* snapshot, PyObject* lo, PyObject* hi, bool with_value,
                      bool reverse) {
   if (check_usable(store, snapshot != nullptr ? snapshot->gone : store->gone) < 0) return nullptr;
@@ -132,6 +208,7 @@ PyObject* new_cursor(Store* store, Snapshot* snapshot, PyObject* lo, PyObject* h
   cursor->with_value = with_value;
   cursor->reverse = reverse;
   cursor->gone = nullptr;
+  cursor->failed = {};
   return guarded([&]() -> PyObject* {
     leveldb::ReadOptions options;
     options.snapshot = snapshot != nullptr ? snapshot->snapshot : nullptr;

@@ -39,6 +39,7 @@ PyObject* make_module() {
   for (PyTypeObject* type : {&StoreType, &SnapshotType, &CursorType}) {
     if (PyType_Ready(type) < 0) return nullptr;
   }
+  if (lend_rows() < 0) return nullptr;
   py::Ref module = py::Ref::steal(PyModule_Create(&module_def));
   if (!module) return nullptr;
   const std::pair<const char*, PyTypeObject*> types[] = {

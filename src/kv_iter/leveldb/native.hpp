@@ -68,6 +68,11 @@ struct Cursor {
   bool with_value;
   bool reverse;
   PyObject* gone;
+  struct {
+    PyObject* type;  // an error of a step the scans took quietly, which the next step raises
+    PyObject* value;
+    PyObject* traceback;
+  } failed;
 };
 
 // The snapshot or cursor whose link a Dependent is.
@@ -166,6 +171,9 @@ template <typename Write>
 // A new cursor over [lo, hi] (exact bytes or None) of the store or one of its snapshots.
 [[nodiscard]] PyObject* new_cursor(Store* store, Snapshot* snapshot, PyObject* lo, PyObject* hi,
                                    bool with_value, bool reverse);
+// Puts the scans' way to the cursors' rows (store/lent_rows.hpp) into the readied cursor
+// type's dict; 0, or -1 with an error set.
+[[nodiscard]] int lend_rows();
 
 // -- reads shared by stores and snapshots (store.cpp) ----------------------------------
 

@@ -87,7 +87,9 @@ PyObject* has_next_on(PyObject* obj, BoundSlots& s) {
     const int with_value = as_flag(s.get(State::include_value));
     const int with_key = as_flag(s.get(State::include_key));
     PyObject* cursor = s.get(State::db_it);
-    if (with_value < 0 || with_key < 0 || cursor == nullptr || !store::is_builtin_cursor(cursor) ||
+    // The native store cursor lends its rows (store/lent_rows.hpp): each is taken for good.
+    const bool lent = cursor != nullptr && !store::is_builtin_cursor(cursor) && store::lends_rows(cursor);
+    if (with_value < 0 || with_key < 0 || cursor == nullptr || (!store::is_builtin_cursor(cursor) && !lent) ||
         !s.can_put(State::cur_kv)) {
       return nullptr;
     }
@@ -105,10 +107,26 @@ PyObject* has_next_on(PyObject* obj, BoundSlots& s) {
     }
     PyObject* key;
     PyObject* value = nullptr;
+    py::Ref lent_key;
+    py::Ref lent_value;
+#if PY_VERSION_HEX >= 0x030C0000
+    if (lent) {  // made before a row is taken, which could not be given back
+      row = py::Ref::steal(PyList_New(with_key + with_value));
+      if (!row) {
+        PyErr_Clear();  // the body's own allocation reports it
+        return nullptr;
+      }
+    }
+#endif
     for (;;) {
-      PyObject* entry = store::peek_builtin_cursor(cursor);
-      if (entry == nullptr) return nullptr;
-      if (store::is_plain_pair(entry, with_value != 0)) {
+      PyObject* entry = lent ? nullptr : store::peek_builtin_cursor(cursor);
+      if (lent) {
+        if (!store::take_lent(cursor, with_value != 0, &lent_key, &lent_value)) return nullptr;
+        key = lent_key.get();
+        value = lent_value.get();
+      } else if (entry == nullptr) {
+        return nullptr;
+      } else if (store::is_plain_pair(entry, with_value != 0)) {
         key = PyTuple_GET_ITEM(entry, 0);
         if (with_value) value = PyTuple_GET_ITEM(entry, 1);
       } else if (!with_value && PyBytes_CheckExact(entry)) {
@@ -123,13 +141,13 @@ PyObject* has_next_on(PyObject* obj, BoundSlots& s) {
         keep = starts_with(key, start);
       }
       if (keep) break;
-      store::advance_builtin_cursor(cursor);  // dropped, as the body drops it
+      if (!lent) store::advance_builtin_cursor(cursor);  // dropped, as the body drops it
     }
     const Py_ssize_t size = with_key + with_value;
 #if PY_VERSION_HEX < 0x030C0000
     reinterpret_cast<PyVarObject*>(row.get())->ob_size = size;  // of the two it has room for
 #else
-    row = py::Ref::steal(PyList_New(size));
+    if (!lent) row = py::Ref::steal(PyList_New(size));
     if (!row) {
       PyErr_Clear();  // the body's own allocation reports it
       return nullptr;
@@ -144,7 +162,7 @@ PyObject* has_next_on(PyObject* obj, BoundSlots& s) {
       Py_INCREF(value);
       PyList_SET_ITEM(row.get(), i, value);
     }
-    store::advance_builtin_cursor(cursor);
+    if (!lent) store::advance_builtin_cursor(cursor);
     s.put(State::cur_kv, row.get());
     s.put(State::val_set, Py_True);  // over False, which is never its last reference
     return py::new_bool(true);

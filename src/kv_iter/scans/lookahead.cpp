@@ -65,18 +65,35 @@ PyObject* lookahead_has_next(frame::Call& call, py::StateView& state, AcceptTest
     py::Ref cursor;
     PyObject* in_place = state.peek(State::db_it);
     const bool builtin = in_place != nullptr && store::is_builtin_cursor(in_place);
-    if (!builtin) {
+    bool lends = !builtin && in_place != nullptr && store::lends_rows(in_place);
+    if (!builtin && !lends) {
       cursor = state.read(State::db_it);
       if (!cursor) return call.fail(kFetch);
+      lends = store::lends_rows(cursor.get());
+      if (lends) state.renew();  // the read may have run code (a key's __eq__ in the dict)
     }
-    // A plain pair from a built-in iterator leaves the view holding.
-    py::Ref entry = store::next_or_none(builtin ? in_place : cursor.get());
-    if (!entry) return call.fail(kFetch);
+    py::Ref entry;
+    if (!lends) {
+      entry = store::next_or_none(builtin ? in_place : cursor.get());
+      if (!entry) return call.fail(kFetch);
+    }
     PyObject* key;
     PyObject* value = nullptr;
     py::Ref held_key;  // the conversions' results, where the entry is not a plain pair
     py::Ref held_value;
-    if (builtin && store::is_plain_pair(entry.get(), with_value != 0)) {
+    if (lends) {
+      // A native store cursor lends its row's key and value: no entry, and no code run, so
+      // the view holds (lent_rows.hpp).
+      int lent = store::next_lent(cursor ? cursor.get() : in_place, with_value != 0, &held_key, &held_value);
+      if (lent < 0) return call.fail(lent == store::kLentEntryFailed ? kConvert : kFetch);
+      if (lent == 0) {
+        if (state.write(State::iter_finish, Py_True) < 0) return call.fail(kEndTest);
+        return py::new_bool(false);
+      }
+      key = held_key.get();
+      value = held_value.get();
+    } else if (builtin && store::is_plain_pair(entry.get(), with_value != 0)) {
+      // A plain pair from a built-in iterator leaves the view holding.
       key = PyTuple_GET_ITEM(entry.get(), 0);
       if (with_value) value = PyTuple_GET_ITEM(entry.get(), 1);
     } else {

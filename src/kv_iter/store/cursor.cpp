@@ -19,6 +19,27 @@ py::Ref open_cursor(PyObject* db_ref, PyObject* key_from, PyObject* key_to, PyOb
   return py::call_method(range_iter.get(), unbound, call, 0, py::names().range_iter_kwnames.get());
 }
 
+RowLender detail::g_lender = {};
+PyTypeObject* detail::g_not_lender = nullptr;
+
+bool detail::learn_lender(PyTypeObject* type) {
+  // tp_dict is null for the host's own static types from 3.12. The lookup raises nothing.
+  PyObject* found = type->tp_dict != nullptr ? PyDict_GetItemString(type->tp_dict, kRowLenderKey) : nullptr;
+  if (found != nullptr && PyCapsule_IsValid(found, kRowLenderCapsule)) {
+    const auto* lender = static_cast<const RowLender*>(PyCapsule_GetPointer(found, kRowLenderCapsule));
+    if (lender->version == kRowLenderVersion && lender->type == type && lender->next_entry != nullptr &&
+        lender->take_entry != nullptr) {
+      Py_INCREF(type);
+      g_lender = *lender;
+      Py_CLEAR(g_not_lender);
+      return true;
+    }
+  }
+  Py_INCREF(type);
+  Py_XSETREF(g_not_lender, type);
+  return false;
+}
+
 bool g_builtin_cursor_layout_ok = false;
 
 int check_builtin_cursor_layout() {
@@ -101,16 +122,18 @@ py::Ref element(PyObject* entry, Py_ssize_t index) {
 
 }  // namespace
 
+int refuse_bare_key(PyObject* entry) {
+  PyErr_Format(PyExc_TypeError,
+               "store cursor entry is a bare key of type '%.200s', but values were asked for: "
+               "entries must be (key, value) pairs when include_value is true",
+               Py_TYPE(entry)->tp_name);
+  return -1;
+}
+
 int read_entry(PyObject* entry, bool with_value, py::Ref* key, py::Ref* value) {
   // A pair first: telling a tuple from a bytearray subclass would cost a walk of its MRO.
   if (!PyTuple_CheckExact(entry) && (PyBytes_Check(entry) || PyByteArray_Check(entry))) {
-    if (with_value) {
-      PyErr_Format(PyExc_TypeError,
-                   "store cursor entry is a bare key of type '%.200s', but values were asked for: "
-                   "entries must be (key, value) pairs when include_value is true",
-                   Py_TYPE(entry)->tp_name);
-      return -1;
-    }
+    if (with_value) return refuse_bare_key(entry);
     *key = to_bytes(entry);
     return *key ? 0 : -1;
   }

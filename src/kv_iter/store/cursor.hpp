@@ -3,7 +3,9 @@
 
 #include <Python.h>
 
+#include "../py/compat.hpp"
 #include "../py/ref.hpp"
+#include "lent_rows.hpp"
 
 namespace kv_iter::store {
 
@@ -42,6 +44,70 @@ extern bool g_builtin_cursor_layout_ok;
   return it->index < PyTuple_GET_SIZE(seq) ? PyTuple_GET_ITEM(seq, it->index) : nullptr;
 }
 inline void advance_builtin_cursor(PyObject* cursor) { ++reinterpret_cast<BuiltinCursor*>(cursor)->index; }
+
+// The TypeError for an entry that is a bare key where values were asked for; -1.
+int refuse_bare_key(PyObject* entry);
+
+namespace detail {
+// The one cursor type known to lend its rows (held, with its lender), or none yet; and the
+// last static type found not to, held so that its address is never another type's.
+extern RowLender g_lender;
+extern PyTypeObject* g_not_lender;
+// Looks into a static type's own dict for a lender of its objects; remembers the verdict.
+[[nodiscard]] bool learn_lender(PyTypeObject* type);
+}  // namespace detail
+
+// A cursor of the type that lends its rows (lent_rows.hpp): the scans take them with
+// next_lent. Runs no code: a type's dict is looked into only while no lender is known and
+// only for a static type, whose dict holds exact str keys; then at most once per type.
+[[nodiscard]] inline bool lends_rows(PyObject* cursor) {
+#if KV_ITER_SHARED_CACHES
+  PyTypeObject* type = Py_TYPE(cursor);
+  if (type == detail::g_lender.type) return true;
+  if (detail::g_lender.type != nullptr || type == detail::g_not_lender ||
+      PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+    return false;
+  }
+  return detail::learn_lender(type);
+#else
+  (void)cursor;  // nothing is cached between threads there: every cursor goes by next()
+  return false;
+#endif
+}
+
+// What next_lent answers besides a row (1) and the cursor's end (0).
+enum LentFailure : int {
+  kLentFetchFailed = -1,  // the cursor's error, as its next() raises it
+  kLentEntryFailed = -2,  // a bare key where values were asked for, as read_entry refuses it
+};
+
+// The next entry of a cursor that lends_rows, taken as read_entry would take it from the
+// cursor's next(): the key, and the value when with_value. Runs no Python code unless it fails.
+[[nodiscard]] inline int next_lent(PyObject* cursor, bool with_value, py::Ref* key, py::Ref* value) {
+  PyObject* lent_key = nullptr;
+  PyObject* lent_value = nullptr;
+  int got = detail::g_lender.next_entry(cursor, with_value, &lent_key, &lent_value);
+  if (got <= 0) return got;
+  *key = py::Ref::steal(lent_key);
+  *value = py::Ref::steal(lent_value);
+  if (with_value && lent_value == nullptr) {
+    (void)refuse_bare_key(lent_key);
+    return kLentEntryFailed;
+  }
+  return 1;
+}
+
+// The next entry of a cursor that lends_rows where it can be had without failing: true with
+// the key, and the value when with_value, as next_lent; false with nothing taken, no error
+// set, where next_lent's answer (the end, an error) is still to come. Runs no Python code.
+[[nodiscard]] inline bool take_lent(PyObject* cursor, bool with_value, py::Ref* key, py::Ref* value) {
+  PyObject* lent_key = nullptr;
+  PyObject* lent_value = nullptr;
+  if (detail::g_lender.take_entry(cursor, with_value, &lent_key, &lent_value) != 1) return false;
+  *key = py::Ref::steal(lent_key);
+  *value = py::Ref::steal(lent_value);
+  return true;
+}
 
 // next(cursor, None): the cursor's end (StopIteration or nothing) becomes None.
 [[nodiscard]] py::Ref next_or_none(PyObject* cursor);
