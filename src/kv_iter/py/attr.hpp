@@ -572,6 +572,9 @@ class BoundSlots : public detail::SlotAccess<BoundSlots> {
   // Once bound: the class entry's memo (PlainTypeEntry::memo).
   [[nodiscard]] KV_ITER_ALWAYS_INLINE int8_t& memo(int which) const { return entry_->memo[which]; }
 
+  // An instance's own values are traversed with the instance: anything may be stored there.
+  [[nodiscard]] static constexpr bool can_store_tracked() { return true; }
+
   // bind(), after recording the slots of the states in `needed` that the entry lacks
   // (states the bodies read only at some rows, such as a bound's flag). Runs no Python code.
   [[nodiscard]] KV_ITER_ALWAYS_INLINE bool bind_recording(PyObject* obj, uint32_t needed) {
@@ -622,13 +625,18 @@ class BoundSlots : public detail::SlotAccess<BoundSlots> {
 class BoundSlots : public detail::SlotAccess<BoundSlots> {
  public:
   // Bound when the class's entry describes its current version and finds every state in
-  // `needed` plain, and obj's dict is a split table that the collector tracks (so that
-  // the values stored need no tracking of their own).
+  // `needed` plain, and obj's dict is a split table.
   [[nodiscard]] KV_ITER_ALWAYS_INLINE bool bind(PyObject* obj, uint32_t needed) {
     entry_ = current_plain_entry(Py_TYPE(obj));
     if (entry_ == nullptr || (entry_->plain & needed) != needed) return false;
     PyObject* dict = plain_state_dict(obj);
-    return dict != nullptr && table_.of_dict(dict) && table_.split != nullptr && peek_detail::gc_tracked(dict);
+    return dict != nullptr && table_.of_dict(dict) && table_.split != nullptr;
+  }
+
+  // Whether a value the collector tracks (a row) may be stored: the dict is tracked too, so
+  // that its values need no tracking of their own.
+  [[nodiscard]] bool can_store_tracked() const {
+    return peek_detail::gc_tracked(reinterpret_cast<PyObject*>(table_.dict));
   }
   // The verdicts are found when a scan is made (StateView::init).
   [[nodiscard]] KV_ITER_ALWAYS_INLINE bool bind_recording(PyObject* obj, uint32_t needed) { return bind(obj, needed); }

@@ -57,6 +57,52 @@ KV_ITER_ALWAYS_INLINE inline bool starts_with(PyObject* key, PyObject* prefix) {
   return PyBytes_GET_SIZE(key) >= size && same_bytes(PyBytes_AS_STRING(key), PyBytes_AS_STRING(prefix), size);
 }
 
+// What has_next's body reads of the state to accept a key: the bounds (or the prefix) and
+// the flags that let a bound's own key through.
+struct Acceptance {
+  PyObject* start;
+  PyObject* stop;
+  int keep_start;
+  int keep_stop;
+};
+
+// The acceptance test of kind K for an exact bytes key.
+template <Kind K>
+KV_ITER_ALWAYS_INLINE inline bool accepts(const Acceptance& a, PyObject* key) {
+  if constexpr (K == Kind::kRange) {
+    return (a.keep_start || !equals_bound(key, a.start)) && (a.keep_stop || !equals_bound(key, a.stop));
+  } else {
+    return starts_with(key, a.start);
+  }
+}
+
+//   self.cur_kv = row (of the key and the value, as the flags say)
+//   self.val_set = True
+//   return True
+KV_ITER_ALWAYS_INLINE inline PyObject* store_row(BoundSlots& s, PyObject* row, int with_key, int with_value,
+                                                 PyObject* key, PyObject* value) {
+  Py_ssize_t i = 0;
+  if (with_key) {
+    Py_INCREF(key);
+    PyList_SET_ITEM(row, i++, key);
+  }
+  if (with_value) {
+    Py_INCREF(value);
+    PyList_SET_ITEM(row, i, value);
+  }
+  s.put(State::cur_kv, row);
+  s.put(State::val_set, Py_True);  // over False, which is never its last reference
+  return py::new_bool(true);
+}
+
+// A new list for a row of `size` items, or nullptr with no exception set (the body's own
+// allocation reports it).
+KV_ITER_ALWAYS_INLINE inline py::Ref new_row(Py_ssize_t size) {
+  py::Ref row = py::Ref::steal(PyList_New(size));
+  if (!row) PyErr_Clear();
+  return row;
+}
+
 // has_next's body on obj's bound slots: True or False (new references), or nullptr with
 // nothing changed but entries dropped as the body would drop them.
 template <Kind K>
@@ -70,63 +116,55 @@ PyObject* has_next_on(PyObject* obj, BoundSlots& s) {
     PyObject* pending = s.get(State::val_set);
     if (pending == Py_True) return py::new_bool(true);
     if (pending != Py_False) return nullptr;
+    PyObject* cursor = s.get(State::db_it);
+    // A list or tuple iterator, whose next entry is seen before it is taken; or the native
+    // store cursor, which lends its rows (store/lent_rows.hpp), each taken for good.
+    const bool builtin = cursor != nullptr && store::is_builtin_cursor(cursor);
+    if (!builtin && (cursor == nullptr || !store::lends_rows(cursor))) return nullptr;
 #if PY_VERSION_HEX < 0x030C0000
     // Before 3.12 an allocation may run the collector, and with it any code (from 3.12 it
     // only schedules it): the row is made first, with room for any shape, and the slots
     // are bound again.
     if (!row) {
-      row = py::Ref::steal(PyList_New(2));
-      if (!row) {
-        PyErr_Clear();  // the body's own allocation reports it
-        return nullptr;
-      }
-      if (!s.bind(obj, kNeeded<K>)) return nullptr;
+      row = new_row(2);
+      if (!row || !s.bind(obj, kNeeded<K>)) return nullptr;
       continue;
     }
 #endif
     const int with_value = as_flag(s.get(State::include_value));
     const int with_key = as_flag(s.get(State::include_key));
-    PyObject* cursor = s.get(State::db_it);
-    // The native store cursor lends its rows (store/lent_rows.hpp): each is taken for good.
-    const bool lent = cursor != nullptr && !store::is_builtin_cursor(cursor) && store::lends_rows(cursor);
-    if (with_value < 0 || with_key < 0 || cursor == nullptr || (!store::is_builtin_cursor(cursor) && !lent) ||
-        !s.can_put(State::cur_kv)) {
+    if (with_value < 0 || with_key < 0 || !s.can_put(State::cur_kv) || !s.can_store_tracked()) return nullptr;
+    Acceptance a{s.get(State::start), nullptr, 1, 1};
+    if constexpr (K == Kind::kRange) {
+      a.stop = s.get(State::stop);
+      a.keep_start = as_flag(s.get(State::include_start));
+      a.keep_stop = as_flag(s.get(State::include_stop));
+      if (!plain_bound(a.start) || !plain_bound(a.stop) || a.keep_start < 0 || a.keep_stop < 0) return nullptr;
+    } else if (a.start == nullptr || !PyBytes_CheckExact(a.start)) {
       return nullptr;
     }
-    PyObject* start = s.get(State::start);
-    PyObject* stop = nullptr;
-    int keep_start = 1;
-    int keep_stop = 1;
-    if constexpr (K == Kind::kRange) {
-      stop = s.get(State::stop);
-      keep_start = as_flag(s.get(State::include_start));
-      keep_stop = as_flag(s.get(State::include_stop));
-      if (!plain_bound(start) || !plain_bound(stop) || keep_start < 0 || keep_stop < 0) return nullptr;
-    } else if (start == nullptr || !PyBytes_CheckExact(start)) {
-      return nullptr;
+    const Py_ssize_t size = with_key + with_value;
+#if PY_VERSION_HEX < 0x030C0000
+    reinterpret_cast<PyVarObject*>(row.get())->ob_size = size;  // of the two it has room for
+#endif
+    if (!builtin) {
+#if PY_VERSION_HEX >= 0x030C0000
+      row = new_row(size);  // before a row is taken, which could not be given back
+      if (!row) return nullptr;
+#endif
+      py::Ref key;
+      py::Ref value;
+      do {
+        if (!store::take_lent(cursor, with_value != 0, &key, &value)) return nullptr;
+      } while (!accepts<K>(a, key.get()));  // dropped, as the body drops it
+      return store_row(s, row.get(), with_key, with_value, key.get(), value.get());
     }
     PyObject* key;
     PyObject* value = nullptr;
-    py::Ref lent_key;
-    py::Ref lent_value;
-#if PY_VERSION_HEX >= 0x030C0000
-    if (lent) {  // made before a row is taken, which could not be given back
-      row = py::Ref::steal(PyList_New(with_key + with_value));
-      if (!row) {
-        PyErr_Clear();  // the body's own allocation reports it
-        return nullptr;
-      }
-    }
-#endif
     for (;;) {
-      PyObject* entry = lent ? nullptr : store::peek_builtin_cursor(cursor);
-      if (lent) {
-        if (!store::take_lent(cursor, with_value != 0, &lent_key, &lent_value)) return nullptr;
-        key = lent_key.get();
-        value = lent_value.get();
-      } else if (entry == nullptr) {
-        return nullptr;
-      } else if (store::is_plain_pair(entry, with_value != 0)) {
+      PyObject* entry = store::peek_builtin_cursor(cursor);
+      if (entry == nullptr) return nullptr;
+      if (store::is_plain_pair(entry, with_value != 0)) {
         key = PyTuple_GET_ITEM(entry, 0);
         if (with_value) value = PyTuple_GET_ITEM(entry, 1);
       } else if (!with_value && PyBytes_CheckExact(entry)) {
@@ -134,38 +172,15 @@ PyObject* has_next_on(PyObject* obj, BoundSlots& s) {
       } else {
         return nullptr;
       }
-      bool keep;
-      if constexpr (K == Kind::kRange) {
-        keep = (keep_start || !equals_bound(key, start)) && (keep_stop || !equals_bound(key, stop));
-      } else {
-        keep = starts_with(key, start);
-      }
-      if (keep) break;
-      if (!lent) store::advance_builtin_cursor(cursor);  // dropped, as the body drops it
+      if (accepts<K>(a, key)) break;
+      store::advance_builtin_cursor(cursor);  // dropped, as the body drops it
     }
-    const Py_ssize_t size = with_key + with_value;
-#if PY_VERSION_HEX < 0x030C0000
-    reinterpret_cast<PyVarObject*>(row.get())->ob_size = size;  // of the two it has room for
-#else
-    if (!lent) row = py::Ref::steal(PyList_New(size));
-    if (!row) {
-      PyErr_Clear();  // the body's own allocation reports it
-      return nullptr;
-    }
+#if PY_VERSION_HEX >= 0x030C0000
+    row = new_row(size);
+    if (!row) return nullptr;
 #endif
-    Py_ssize_t i = 0;
-    if (with_key) {
-      Py_INCREF(key);
-      PyList_SET_ITEM(row.get(), i++, key);
-    }
-    if (with_value) {
-      Py_INCREF(value);
-      PyList_SET_ITEM(row.get(), i, value);
-    }
-    if (!lent) store::advance_builtin_cursor(cursor);
-    s.put(State::cur_kv, row.get());
-    s.put(State::val_set, Py_True);  // over False, which is never its last reference
-    return py::new_bool(true);
+    store::advance_builtin_cursor(cursor);
+    return store_row(s, row.get(), with_key, with_value, key, value);
   }
 }
 
