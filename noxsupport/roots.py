@@ -24,7 +24,19 @@ ROOT_PACKAGES = {
             *ROOT_BUILD, "patch", "openssl", "etcd-server?"],
     "trixie": ["python3.13-dev", "python3.13-venv", *ROOT_BUILD],
     "bookworm": ["python3.11-dev", "python3.11-venv", *ROOT_BUILD],
+    # The wheels' compiler and C library (WheelToolchain below); dpkg-dev and xz-utils unpack
+    # Debian's source packages of LevelDB and snappy.
+    "bullseye": ["g++", "cmake", "make", "dpkg-dev", "xz-utils"],
+    # Where the x86-64 wheels are tested: no compiler, no libleveldb-dev.  libleveldb1d is the
+    # system's LevelDB that plyvel's wheel, built where a compiler is, loads; the rest is what
+    # pyenv's CPythons load (bookworm) or Debian's own (sid), and the etcd tests' server.
+    "bookworm-wheels": ["libffi8", "libsqlite3-0", "libssl3", "libncursesw6", "libreadline8", "libuuid1",
+                        "libnsl2", "libbz2-1.0", "liblzma5", "libgdbm6", "libgdbm-compat4", "libleveldb1d",
+                        "openssl", "etcd-server?"],
+    "sid-wheels": ["python3.14-venv", "python3.15-venv", "libleveldb1d", "openssl", "etcd-server?"],
 }
+# Roots whose name is not their suite's.
+ROOT_SUITES = {"bookworm-wheels": "bookworm", "sid-wheels": "sid"}
 # Debian's CPython by major.minor, and the suite that has it.
 DEBIAN_PYTHONS = {"3.11": "bookworm", "3.13": "trixie", "3.14": "sid", "3.15": "sid"}
 DEBIAN_TESTED = ["3.14", "3.15"]  # the ones pyenv lacks here, tested in the test command
@@ -59,6 +71,15 @@ def replace_symlink(link, target):
     os.replace(tmp, link)
 
 
+def make_root(session, name):
+    """The root of ROOT_PACKAGES called name, made if missing or changed; returns its path."""
+    path = cache_dir() / "hosts" / name
+    suite = ROOT_SUITES.get(name, name)
+    step(session, "making the Debian %s root (debootstrap)" % name, "bash", str(REPO / "scripts" / "debian-root.sh"),
+         suite, str(path), *ROOT_PACKAGES[name], external=True)
+    return path
+
+
 class DebianRoot:
     """A Debian root file system (made on first use, kept in the host cache), with a copy of this
     checkout at the checkout's own path in it.
@@ -67,11 +88,9 @@ class DebianRoot:
     paths the shared steps pass (tests, constraints, reports in tmp()) mean the same there.
     Sessions side by side share the root and, within one run of the driver, the copy."""
 
-    def __init__(self, session, suite):
-        self.path = cache_dir() / "hosts" / suite
-        step(session, "making the Debian %s root (debootstrap)" % suite, "bash",
-             str(REPO / "scripts" / "debian-root.sh"), suite, str(self.path), *ROOT_PACKAGES[suite], external=True)
-        self.commands = ENVDIR.parent / "root-commands" / suite  # made on demand, by command()
+    def __init__(self, session, name):
+        self.path = make_root(session, name)
+        self.commands = ENVDIR.parent / "root-commands" / name  # made on demand, by command()
         self.commands.mkdir(parents=True, exist_ok=True)
         copy, run = self.outside(REPO), os.environ.get(RUN_VARIABLE)
         stamp = copy / ".kv-iter-copy"
@@ -94,12 +113,8 @@ class DebianRoot:
     def command(self, program):
         """A command here that runs the tree's program (its path in there) with the arguments given."""
         cmd = self.commands / program.strip("/").replace("/", "_")
-        text = '#!/bin/sh\nexec bash "%s" "%s" "%s" "$@"\n' % (REPO / "scripts" / "in-debian-root.sh", self.path, program)
-        if not (cmd.is_file() and cmd.read_text() == text):
-            tmp = cmd.with_name(".%s.%d" % (cmd.name, os.getpid()))  # others may be running it
-            tmp.write_text(text)
-            tmp.chmod(0o755)
-            os.replace(tmp, cmd)
+        write_command(cmd, '#!/bin/sh\nexec bash "%s" "%s" "%s" "$@"\n'
+                      % (REPO / "scripts" / "in-debian-root.sh", self.path, program))
         return str(cmd)
 
     def venv(self, session, inner, python):
@@ -114,6 +129,78 @@ class DebianRoot:
             yield
         finally:
             tempfile.tempdir = saved
+
+
+# ---------------------------------------------------------------- the x86-64 wheels' toolchain
+# The wheels' C++ is compiled and linked by Debian bullseye's GCC 10 against its glibc 2.31, run
+# where the build runs (this machine, or the sid root for Debian's 3.14 and 3.15) with the
+# bullseye root as its sysroot: headers, C library, C++ runtime and crt files all come from
+# there, the assembler, linker and the compiler's own shared libraries from the build's side.
+# Linked against them, with the C++ runtime linked in, the native LevelDB handle needs no more
+# than manylinux2014 allows (newer ones would need glibc 2.34 and GLIBCXX_3.4.30).
+TOOLCHAIN_ROOT = "bullseye"
+TOOLCHAIN_TOOLS = ("g++", "gcc-ar", "gcc-ranlib", "gcc-nm")  # what CMake looks for beside the compiler
+# The sysroot's library directories, whose absolute symbolic links are made relative: the linker
+# would follow them out of the sysroot, to this machine's libraries.
+SYSROOT_LIB_DIRS = ("usr/lib", "usr/lib64", "usr/lib/x86_64-linux-gnu")
+
+
+class WheelToolchain:
+    """The bullseye root (made on first use, kept in the host cache) as the wheels' sysroot, with
+    LevelDB and snappy built there as static archives (scripts/static-leveldb.sh, once per pin of
+    their sources), and the compiler commands that use it in the root's /opt/kv-iter-toolchain."""
+
+    def __init__(self, session):
+        self.path = make_root(session, TOOLCHAIN_ROOT)
+        with locked(str(self.path) + ".toolchain.lock"):
+            for sub in SYSROOT_LIB_DIRS:
+                relative_links(self.path, self.path / sub)
+            self.bin = self.path / "opt" / "kv-iter-toolchain" / "bin"
+            self.bin.mkdir(parents=True, exist_ok=True)
+            for tool in TOOLCHAIN_TOOLS:
+                (real,) = (self.path / "usr" / "bin").glob("x86_64-linux-gnu-%s-[0-9]*" % tool)
+                sysroot = " --sysroot=%s" % self.path if tool == "g++" else ""
+                write_command(self.bin / tool, '#!/bin/sh\nexec %s%s "$@"\n' % (real, sysroot))
+        out = step(session, "LevelDB and snappy as static archives (scripts/static-leveldb.sh)", "bash",
+                   str(REPO / "scripts" / "static-leveldb.sh"), str(self.path), external=True, silent=True)
+        self.prefix = self.path / out.strip().splitlines()[-1].lstrip("/")
+
+    def settings(self):
+        """pip's options that build the package with this toolchain and the static LevelDB."""
+        return ["--config-settings=cmake.define.CMAKE_CXX_COMPILER=%s" % (self.bin / "g++"),
+                "--config-settings=cmake.define.KV_ITER_LEVELDB_STATIC=%s" % self.prefix]
+
+    @contextmanager
+    def seen_from(self, root):
+        """The toolchain at its own path in the Debian root too while the block runs (bound in read-only)."""
+        there = root.outside(self.path)
+        there.mkdir(parents=True, exist_ok=True)
+        subprocess.run(["mount", "--bind", str(self.path), str(there)], check=True)
+        try:
+            subprocess.run(["mount", "-o", "remount,bind,ro", str(there)], check=True)
+            yield
+        finally:
+            subprocess.run(["umount", "-l", str(there)], check=False)
+
+
+def relative_links(top, directory):
+    """The absolute symbolic links in directory (under the tree top) point to the same file in the tree, relatively."""
+    for entry in os.scandir(directory):
+        target = os.readlink(entry.path) if entry.is_symlink() else ""
+        if target.startswith("/"):
+            tmp = entry.path + ".kv-iter"
+            os.symlink(os.path.relpath(str(top) + target, directory), tmp)
+            os.replace(tmp, entry.path)
+
+
+def write_command(path, text):
+    """path made an executable script of text, replaced in one step where it differs (others may be running it)."""
+    if path.is_file() and path.read_text() == text:
+        return
+    tmp = path.with_name(".%s.%d" % (path.name, os.getpid()))
+    tmp.write_text(text)
+    tmp.chmod(0o755)
+    os.replace(tmp, path)
 
 
 def own_release(suite):
