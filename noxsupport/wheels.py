@@ -132,7 +132,8 @@ def build_and_test(session, tally, mm, sdist):
     toolchain = WheelToolchain(session)
     cons = REPO / "constraints" / ("py%s.txt" % mm)
     env = {"PIP_CONSTRAINT": str(cons), "PIP_BUILD_CONSTRAINT": str(cons)}
-    with wheel_python(session, mm, toolchain) as (py, venv, command, settings), tempfile.TemporaryDirectory() as tmp:
+    with wheel_python(session, mm, toolchain) as (py, venv, command, settings), \
+            tempfile.TemporaryDirectory() as tmp:
         session.log("py%s: fresh venv %s from %s" % (mm, venv, py))
         step(session, "making the venv", py, "-m", "venv", "--clear", venv, external=True)
         vpy = command(venv + "/bin/python")
@@ -178,8 +179,9 @@ def test_wheel(session, tally, mm, wheel, deps):
         step(session, "checking that the test root has no compiler and no libleveldb-dev",
              root.command("/bin/sh"), "-c", NO_COMPILER, external=True)
         step(session, "installing the wheel and the test dependencies", vpy, "-m", "pip", "install", "-q",
-             "--no-index", "--find-links", str(Path(tmp) / "deps"), "-c", str(REPO / "constraints" / ("py%s.txt" % mm)),
-             "-r", str(REPO / "requirements" / "test.txt"), here, external=True)
+             "--no-index", "--find-links", str(Path(tmp) / "deps"), "-c",
+             str(REPO / "constraints" / ("py%s.txt" % mm)), "-r", str(REPO / "requirements" / "test.txt"), here,
+             external=True)
         # From the root's /, where no lib_zad is but the venv's.
         found = step(session, "importing the modules", vpy, "-c", "import lib_zad.kv_iter as m, "
                      "lib_zad.handles._leveldb as n; print(m.__file__); print(n.__file__)", external=True, silent=True)
@@ -210,7 +212,7 @@ def link_or_copy(src, dst):
         shutil.copy2(src, dst)
 
 
-# The native LevelDB handle: what it may need of the system, and the one symbol it shows.
+# The native LevelDB handle's module in a wheel, and the one symbol it exports.
 NATIVE_HANDLE = "lib_zad/handles/_leveldb."
 NATIVE_EXPORTS = ["PyInit__leveldb"]
 
