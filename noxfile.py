@@ -281,11 +281,15 @@ def wheels(session):
     """The sdist and a repaired manylinux wheel per CPython in wheelhouse/, each tested.
 
     pyenv's CPython 3.8 to 3.13 and, in the Debian sid root, Debian's 3.14 and 3.15.  Each wheel
-    is installed into a fresh venv beside its interpreter and tested there, then twine check;
-    arguments name interpreters (-- 3.8 3.14).  A missing interpreter, a failed build or a wheel
-    that does not repair fails it, by name."""
+    is compiled by Debian bullseye's GCC against its glibc (the bullseye root as sysroot), with
+    LevelDB and snappy linked in statically (scripts/static-leveldb.sh); it is installed into a
+    fresh venv in a root with no compiler and no libleveldb-dev (bookworm's for pyenv's CPythons,
+    sid's for Debian's) and tested there, then twine check; arguments name interpreters (-- 3.8
+    3.14).  A missing interpreter, a failed build or a wheel that does not repair fails it, by name."""
     versions = release.wheel_versions(session, release.WHEEL_PYTHONS)
-    debian(session, "g++", "libleveldb-dev", "etcd-server")
+    # g++: the assembler, the linker and the compiler's libraries beside the sysroot's GCC;
+    # libleveldb-dev: plyvel's build, where PyPI has no wheel of it for the tests.
+    debian(session, "g++", "libleveldb-dev")
     release.clear_wheelhouse("*.tar.gz", "*_x86_64.whl")
     sdist = release.build_sdist(session, release.WHEELHOUSE)
     release.build_wheels(session, "wheel-", versions, release.build_and_test, sdist, sdist)

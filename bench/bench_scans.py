@@ -654,7 +654,7 @@ def run_native_leveldb(layout, floor, rounds, plyvel_store, path, log):
     from lib_zad.handles import LevelDBHandle
 
     try:
-        from lib_zad.handles import _leveldb  # noqa: F401  (the wheels do not carry it yet)
+        from lib_zad.handles import _leveldb  # noqa: F401  (not in a build with KV_ITER_LEVELDB=OFF)
     except ImportError as exc:
         return ["", "== LevelDB through lib_zad.handles.LevelDBHandle: not measured (%s) ==" % exc], []
     shutil.copytree(plyvel_store, path)  # two copies of LevelDB never share one store's files

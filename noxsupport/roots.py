@@ -17,6 +17,7 @@ from .tally import Failed, step
 # in): each in a Debian root file system that scripts/debian-root.sh makes with debootstrap
 # under the host cache's hosts/<suite> and keeps, and that scripts/in-debian-root.sh runs commands in.
 ROOT_BUILD = ["g++", "cmake", "make", "libleveldb-dev"]
+TOOLCHAIN_PACKAGES = ["g++", "cmake", "make", "dpkg-dev", "xz-utils"]
 # What each root holds; "?": only when the suite has it (the etcd tests skip without it).  patch:
 # lmdb has no wheel for 3.15, and its sdist patches the liblmdb it bundles.
 ROOT_PACKAGES = {
@@ -24,7 +25,21 @@ ROOT_PACKAGES = {
             *ROOT_BUILD, "patch", "openssl", "etcd-server?"],
     "trixie": ["python3.13-dev", "python3.13-venv", *ROOT_BUILD],
     "bookworm": ["python3.11-dev", "python3.11-venv", *ROOT_BUILD],
+    # The wheels' compiler and C library (WheelToolchain below); dpkg-dev and xz-utils unpack
+    # Debian's source packages of LevelDB and snappy.
+    "bullseye": TOOLCHAIN_PACKAGES,
+    "bullseye-arm64": TOOLCHAIN_PACKAGES,
+    # Where the x86-64 wheels are tested: no compiler, no libleveldb-dev.  libleveldb1d is the
+    # system's LevelDB that plyvel's wheel, built where a compiler is, loads; the rest is what
+    # pyenv's CPythons load (bookworm) or Debian's own (sid), and the etcd tests' server.
+    "bookworm-wheels": ["libffi8", "libsqlite3-0", "libssl3", "libncursesw6", "libreadline8", "libuuid1",
+                        "libnsl2", "libbz2-1.0", "liblzma5", "libgdbm6", "libgdbm-compat4", "libleveldb1d",
+                        "openssl", "etcd-server?"],
+    "sid-wheels": ["python3.14-venv", "python3.15-venv", "libleveldb1d", "openssl", "etcd-server?"],
 }
+# Roots whose name is not their suite's, and those of another architecture than this machine's.
+ROOT_SUITES = {"bookworm-wheels": "bookworm", "sid-wheels": "sid", "bullseye-arm64": "bullseye"}
+ROOT_ARCHES = {"bullseye-arm64": "arm64"}
 # Debian's CPython by major.minor, and the suite that has it.
 DEBIAN_PYTHONS = {"3.11": "bookworm", "3.13": "trixie", "3.14": "sid", "3.15": "sid"}
 DEBIAN_TESTED = ["3.14", "3.15"]  # the ones pyenv lacks here, tested in the test command
@@ -59,6 +74,15 @@ def replace_symlink(link, target):
     os.replace(tmp, link)
 
 
+def make_root(session, name):
+    """The root of ROOT_PACKAGES called name, made if missing or changed; returns its path."""
+    path = cache_dir() / "hosts" / name
+    suite = ROOT_SUITES.get(name, name)
+    step(session, "making the Debian %s root (debootstrap)" % name, "bash", str(REPO / "scripts" / "debian-root.sh"),
+         suite, str(path), *ROOT_PACKAGES[name], external=True, env={"KV_ITER_ROOT_ARCH": ROOT_ARCHES.get(name, "")})
+    return path
+
+
 class DebianRoot:
     """A Debian root file system (made on first use, kept in the host cache), with a copy of this
     checkout at the checkout's own path in it.
@@ -67,11 +91,9 @@ class DebianRoot:
     paths the shared steps pass (tests, constraints, reports in tmp()) mean the same there.
     Sessions side by side share the root and, within one run of the driver, the copy."""
 
-    def __init__(self, session, suite):
-        self.path = cache_dir() / "hosts" / suite
-        step(session, "making the Debian %s root (debootstrap)" % suite, "bash",
-             str(REPO / "scripts" / "debian-root.sh"), suite, str(self.path), *ROOT_PACKAGES[suite], external=True)
-        self.commands = ENVDIR.parent / "root-commands" / suite  # made on demand, by command()
+    def __init__(self, session, name):
+        self.path = make_root(session, name)
+        self.commands = ENVDIR.parent / "root-commands" / name  # made on demand, by command()
         self.commands.mkdir(parents=True, exist_ok=True)
         copy, run = self.outside(REPO), os.environ.get(RUN_VARIABLE)
         stamp = copy / ".kv-iter-copy"
@@ -94,12 +116,8 @@ class DebianRoot:
     def command(self, program):
         """A command here that runs the tree's program (its path in there) with the arguments given."""
         cmd = self.commands / program.strip("/").replace("/", "_")
-        text = '#!/bin/sh\nexec bash "%s" "%s" "%s" "$@"\n' % (REPO / "scripts" / "in-debian-root.sh", self.path, program)
-        if not (cmd.is_file() and cmd.read_text() == text):
-            tmp = cmd.with_name(".%s.%d" % (cmd.name, os.getpid()))  # others may be running it
-            tmp.write_text(text)
-            tmp.chmod(0o755)
-            os.replace(tmp, cmd)
+        write_command(cmd, '#!/bin/sh\nexec bash "%s" "%s" "%s" "$@"\n'
+                      % (REPO / "scripts" / "in-debian-root.sh", self.path, program))
         return str(cmd)
 
     def venv(self, session, inner, python):
@@ -114,6 +132,95 @@ class DebianRoot:
             yield
         finally:
             tempfile.tempdir = saved
+
+
+# ---------------------------------------------------------------- the wheels' toolchain
+# The wheels' C++ is compiled and linked by Debian bullseye's GCC 10 against its glibc 2.31, run
+# where the build runs (this machine, the sid root for Debian's 3.14 and 3.15, an arm64 root for
+# the aarch64 wheels) with the bullseye root of the architecture as its sysroot: headers, C
+# library, C++ runtime and crt files all come from there, the assembler, linker and the
+# compiler's own shared libraries from the build's side.  Linked against them, with the C++
+# runtime linked in, the native LevelDB handle needs no more than manylinux2014 allows (newer
+# ones would need glibc 2.34 and GLIBCXX_3.4.30).
+TOOLCHAIN_ROOTS = {"x86_64": "bullseye", "aarch64": "bullseye-arm64"}
+TOOLCHAIN_TOOLS = ("g++", "gcc-ar", "gcc-ranlib", "gcc-nm")  # what CMake looks for beside the compiler
+
+
+class WheelToolchain:
+    """The bullseye root of the architecture (made on first use, kept in the host cache) as the
+    wheels' sysroot, with LevelDB and snappy built there as static archives
+    (scripts/static-leveldb.sh, once per pin of their sources), and the compiler commands that use
+    it in the root's /opt/kv-iter-toolchain."""
+
+    def __init__(self, session, arch="x86_64"):
+        self.path = make_root(session, TOOLCHAIN_ROOTS[arch])
+        self.triplet = arch + "-linux-gnu"
+        with locked(str(self.path) + ".toolchain.lock"):
+            # Absolute symbolic links among the libraries would lead the linker out of the
+            # sysroot, to the build side's own: they are made relative.
+            for sub in ("usr/lib", "usr/lib64", "usr/lib/" + self.triplet):
+                if (self.path / sub).is_dir():
+                    relative_links(self.path, self.path / sub)
+            self.bin = self.path / "opt" / "kv-iter-toolchain" / "bin"
+            self.bin.mkdir(parents=True, exist_ok=True)
+            for tool in TOOLCHAIN_TOOLS:
+                (real,) = (self.path / "usr" / "bin").glob("%s-%s-[0-9]*" % (self.triplet, tool))
+                sysroot = " --sysroot=%s" % self.path if tool == "g++" else ""
+                write_command(self.bin / tool, '#!/bin/sh\nexec %s%s "$@"\n' % (real, sysroot))
+        out = step(session, "LevelDB and snappy as static archives (scripts/static-leveldb.sh)", "bash",
+                   str(REPO / "scripts" / "static-leveldb.sh"), str(self.path), external=True, silent=True)
+        self.prefix = self.path / out.strip().splitlines()[-1].lstrip("/")
+
+    def settings(self, include=None):
+        """pip's options that build the package with this toolchain and the static LevelDB.
+
+        include: a directory of the build's side with the interpreter's headers of Debian's
+        multiarch kind in it (pyconfig.h includes <TRIPLET/pythonX.Y/pyconfig.h> from the system's
+        headers, which the sysroot replaces), as a path there; it alone is seen, after the sysroot's."""
+        flags = ["--config-settings=cmake.define.CMAKE_CXX_FLAGS=-idirafter " + include] if include else []
+        return ["--config-settings=cmake.define.CMAKE_CXX_COMPILER=%s" % (self.bin / "g++"),
+                "--config-settings=cmake.define.KV_ITER_LEVELDB_STATIC=%s" % self.prefix, *flags]
+
+    def multiarch_headers(self, directory, mm):
+        """Makes directory (a path in a Debian root) the include directory settings() takes for
+        that root's CPython mm."""
+        Path(directory, self.triplet).mkdir(parents=True, exist_ok=True)
+        link = Path(directory, self.triplet, "python" + mm)
+        link.unlink(missing_ok=True)
+        link.symlink_to("/usr/include/%s/python%s" % (self.triplet, mm))
+
+    @contextmanager
+    def seen_from(self, tree):
+        """The toolchain at its own path in the root file system tree too while the block runs
+        (bound in read-only)."""
+        there = Path(tree) / str(self.path).lstrip("/")
+        there.mkdir(parents=True, exist_ok=True)
+        subprocess.run(["mount", "--bind", str(self.path), str(there)], check=True)
+        try:
+            subprocess.run(["mount", "-o", "remount,bind,ro", str(there)], check=True)
+            yield
+        finally:
+            subprocess.run(["umount", "-l", str(there)], check=False)
+
+
+def relative_links(top, directory):
+    """The absolute symbolic links in directory (under the tree top) point to the same file in the tree, relatively."""
+    for entry in os.scandir(directory):
+        target = os.readlink(entry.path) if entry.is_symlink() else ""
+        if target.startswith("/"):
+            tmp = entry.path + ".kv-iter"
+            os.symlink(os.path.relpath(str(top) + target, directory), tmp)
+            os.replace(tmp, entry.path)
+
+
+def write_command(path, text):
+    """path made an executable script of text, replaced in one step where it differs (others may be running it)."""
+    if path.is_file() and path.read_text() == text:
+        return
+    tmp = path.with_name(".%s.%d" % (path.name, os.getpid()))
+    tmp.write_text(text)
+    tmp.chmod(0o755)
+    os.replace(tmp, path)
 
 
 def own_release(suite):
@@ -146,7 +253,8 @@ def root_venv(name):
 # sid's 3.14 and 3.15), run under qemu-user-static: its python3.X builds the wheel from the sdist
 # (as pip on an arm64 machine would) and a fresh venv there tests it.
 ARM64_PYTHONS = list(DEBIAN_PYTHONS)
-# g++ and the headers build the module; libleveldb-dev builds plyvel, which has no arm64 wheel;
+# g++ and the headers build the module (g++ also brings the assembler, the linker and the
+# compiler's libraries beside the bullseye sysroot's GCC); libleveldb-dev builds plyvel, which has no arm64 wheel;
 # patch: lmdb's sdist patches the liblmdb it bundles; ca-certificates lets pip check the index's
 # certificate.
 ARM64_BUILD = ["g++", "libleveldb-dev", "patch", "ca-certificates"]
@@ -158,7 +266,7 @@ ARM64_MISSED = {"bookworm": ["python3-distutils"]}
 ARM64_TESTS = ["test_binding.py", "test_functions.py", "test_traceback.py", "test_range_scan.py",
                "test_prefix_scan.py", "test_facade.py", "test_prefix_closure.py", "test_state_dict.py",
                "test_recursion.py", "test_store.py", "test_import.py", "test_handles.py",
-               "test_leveldb_end_to_end.py"]
+               "test_leveldb_end_to_end.py", "test_leveldb_native.py", "test_leveldb_interop.py"]
 ARM64_UNUSED = {"mypy", "basedpyright", "psutil"}  # test dependencies only the files left out import
 ARM64_ENV = {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": "/root", "LANG": "C.UTF-8",
              "PIP_DISABLE_PIP_VERSION_CHECK": "1", "PIP_CERT": "/etc/ssl/certs/host-ca-certificates.crt"}

@@ -5,7 +5,8 @@
 # Debian mirror that this machine's own apt sources name.  The finished tree carries a marker,
 # written last, holding the suite and the package list: a second run with the same list does
 # nothing, and a tree without it (a run killed half-way) or with another list is made anew.
-# Commands run in the tree through scripts/in-debian-root.sh.
+# KV_ITER_ROOT_ARCH=arm64 makes a tree of that architecture (its programs then run through
+# binfmt_misc and qemu-user-static).  Commands run in the tree through scripts/in-debian-root.sh.
 set -euo pipefail
 (($# >= 2)) || { echo "usage: $0 SUITE DIR [PACKAGE...]" >&2; exit 2; }
 suite=$1
@@ -13,7 +14,8 @@ dir=$(realpath -m "$2")
 shift 2
 here=$(dirname "$(realpath "${BASH_SOURCE[0]}")")
 marker="$dir/.kv-iter-root"
-key="$suite $*"
+arch=${KV_ITER_ROOT_ARCH:-}
+key="${arch:+$arch }$suite $*"
 if [[ -f $marker && "$(<"$marker")" == "$key" ]]; then
   exit 0
 fi
@@ -75,7 +77,7 @@ mkdir -p "$dir"
 
 echo "debootstrap $suite into $dir: ${required[*]}"
 include=$(IFS=,; echo "${required[*]}")
-debootstrap --variant=minbase ${include:+--include="$include"} "$suite" "$dir" "$mirror"
+debootstrap --variant=minbase ${arch:+--arch="$arch"} ${include:+--include="$include"} "$suite" "$dir" "$mirror"
 unmount_under "$dir"
 
 if ((${#optional[@]})); then

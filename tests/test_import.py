@@ -527,6 +527,8 @@ def run_reinitialising(first, second, *, cwd):
     compiler = shlex.split(sysconfig.get_config_var("CC") or "cc")
     if shutil.which(compiler[0]) is None:
         compiler = ["cc"]
+    if shutil.which(compiler[0]) is None:  # an installed wheel's test root has none
+        pytest.skip("no C compiler (%s) to build the embedding program with" % compiler[0])
     source = os.path.join(str(cwd), "reinitialise.c")
     program = os.path.join(str(cwd), "reinitialise")
     with open(source, "w") as f:

@@ -142,8 +142,8 @@ class LevelDBHandle(_Native):
             from . import _leveldb
         except ImportError:
             raise ImportError(
-                "LevelDBHandle is not in this build of lib-zad-kv-iter (the wheels do not carry it yet): "
-                "install the package from its sdist, with g++, python3-dev and libleveldb-dev"
+                "LevelDBHandle is not in this build of lib-zad-kv-iter (it was built with KV_ITER_LEVELDB=OFF): "
+                "install a wheel, or the package from its sdist, with g++, python3-dev and libleveldb-dev"
             ) from None
 
         self._native = _leveldb.Store(self._path, create_if_missing, self._shown(), **options)

@@ -8,14 +8,17 @@
 
 // Bound to the versions that every glibc of the architecture has (they moved from libpthread
 // to libc in 2.34 and took new default versions there), so that the module still loads on the
-// older glibc its wheels promise. Link-time optimisation would drop these pins: this file is
-// built without it (CMakeLists.txt).
-#if defined(__GLIBC__) && defined(__x86_64__)
+// older glibc its wheels promise; against an older glibc they have that version alone. Link-time
+// optimisation would drop these pins: this file is built without it (CMakeLists.txt).
+#if defined(__GLIBC__)
+#if !__GLIBC_PREREQ(2, 34)
+#elif defined(__x86_64__)
 __asm__(".symver pthread_getattr_np,pthread_getattr_np@GLIBC_2.2.5");
 __asm__(".symver pthread_attr_getstack,pthread_attr_getstack@GLIBC_2.2.5");
-#elif defined(__GLIBC__) && defined(__aarch64__)
+#elif defined(__aarch64__)
 __asm__(".symver pthread_getattr_np,pthread_getattr_np@GLIBC_2.17");
 __asm__(".symver pthread_attr_getstack,pthread_attr_getstack@GLIBC_2.17");
+#endif
 #endif
 
 namespace kv_iter::py {
