@@ -39,7 +39,7 @@ import nox  # noqa: E402  (after the bootstrap, which makes it importable)
 from noxsupport import suites, wheels as release  # noqa: E402
 from noxsupport.envs import (debian, install_project, installed_module, make_venv, pin, pip_install,  # noqa: E402
                              TEST_REQUIREMENTS, classic_leveldb, test_venv, write_constraints)
-from noxsupport.paths import BENCH_PYTHONS, CALLER_DIR_VARIABLE, ENVDIR, PYTHONS, REPO, TOOLS, expose_pyenv  # noqa: E402
+from noxsupport.paths import BENCH_PYTHONS, CALLER_DIR_VARIABLE, ENVDIR, PYTHONS, REPO, TOOLS, expose_pyenv, session_jobs  # noqa: E402
 from noxsupport.roots import ARM64_PYTHONS, DEBIAN_PYTHONS, DEBIAN_TESTED, DebianRoot, debian_venv, root_venv  # noqa: E402
 from noxsupport.site import references_elsewhere  # noqa: E402
 from noxsupport.suites import pytest_args, run_pytest, stubtest  # noqa: E402
@@ -198,10 +198,12 @@ def valgrind(session):
 def fuzz(session):
     """The large differential fuzz run (tests/test_differential.py).
 
-    KV_ITER_FUZZ_EXAMPLES sets the examples (default 17,000 on each interpreter, over 100,000 over all six)."""
+    KV_ITER_FUZZ_EXAMPLES sets the examples (default 17,000 on each interpreter, over 100,000 over all six),
+    drawn in as many shards as the session has cores, side by side."""
     with tallied(session, "fuzz-" + session.python) as t:
         test_venv(session, t)
-        env = {"KV_ITER_FUZZ_EXAMPLES": os.environ.get("KV_ITER_FUZZ_EXAMPLES", "17000")}
+        env = {"KV_ITER_FUZZ_EXAMPLES": os.environ.get("KV_ITER_FUZZ_EXAMPLES", "17000"),
+               "KV_ITER_FUZZ_SHARDS": str(session_jobs())}
         run_pytest(session, t, "the differential fuzz", pytest_args(session, ["tests/test_differential.py"])[0],
                    env=env)
 

@@ -17,8 +17,9 @@ so that on 3.11 and 3.12 its values stay inline; and some make structures that r
 themselves (a façade its own base_it, a cursor calling the scan), where both sides
 end in RecursionError at depths of their own: for those steps the log is not compared.
 
-The normal run draws 200 scenarios; KV_ITER_FUZZ_EXAMPLES sets the number
-(the fuzz sessions of noxfile.py make the long run on every interpreter).
+The normal run draws 200 scenarios; KV_ITER_FUZZ_EXAMPLES sets the number, split over
+KV_ITER_FUZZ_SHARDS draws that pytest-xdist can run side by side (the fuzz sessions of
+noxfile.py make the long run on every interpreter, a shard a worker).
 
 When the environment variable CI is set the draw is derandomized; no example
 database is kept in any case.
@@ -32,6 +33,7 @@ import re
 import sys
 import types
 
+import pytest
 from hypothesis import HealthCheck, given, note, settings
 from hypothesis import strategies as st
 
@@ -39,8 +41,12 @@ import lib_zad.kv_iter as kv
 import pymodel
 from conftest import CursorStore, MemoryStore, ScriptedCursor, clear_type_cache, keyed_type
 
+# A long run splits its examples into shards that pytest-xdist's workers draw side by side
+# (KV_ITER_FUZZ_SHARDS): one draw of thousands would keep one core for the better part of
+# an hour while the others wait.
+SHARDS = max(1, int(os.environ.get("KV_ITER_FUZZ_SHARDS", "1")))
 FUZZ = settings(
-    max_examples=int(os.environ.get("KV_ITER_FUZZ_EXAMPLES", "200")),
+    max_examples=max(1, int(os.environ.get("KV_ITER_FUZZ_EXAMPLES", "200")) // SHARDS),
     deadline=None,
     database=None,
     derandomize=bool(os.environ.get("CI")),
@@ -944,9 +950,10 @@ def assert_same_records(extension, model):
     assert len(extension) == len(model), (extension[len(model):], model[len(extension):])
 
 
+@pytest.mark.parametrize("shard", range(SHARDS))
 @FUZZ
 @given(scenario=scenarios)
-def test_extension_behaves_as_the_model(scenario):
+def test_extension_behaves_as_the_model(shard, scenario):
     note(repr(scenario))
     extension = World("extension").run(scenario)
     model = World("model").run(scenario)

@@ -81,15 +81,7 @@ KV_ITER_ALWAYS_INLINE inline bool accepts(const Acceptance& a, PyObject* key) {
 //   return True
 KV_ITER_ALWAYS_INLINE inline PyObject* store_row(BoundSlots& s, PyObject* row, int with_key, int with_value,
                                                  PyObject* key, PyObject* value) {
-  Py_ssize_t i = 0;
-  if (with_key) {
-    Py_INCREF(key);
-    PyList_SET_ITEM(row, i++, key);
-  }
-  if (with_value) {
-    Py_INCREF(value);
-    PyList_SET_ITEM(row, i, value);
-  }
+  fill_row(row, with_key != 0, with_value != 0, key, value);
   s.put(State::cur_kv, row);
   s.put(State::val_set, Py_True);  // over False, which is never its last reference
   return py::new_bool(true);

@@ -28,16 +28,7 @@ enum Step : int {
 // [key, value], [key], [value] or [].
 PyObject* make_row(bool with_key, bool with_value, PyObject* key, PyObject* value) {
   PyObject* row = PyList_New(static_cast<Py_ssize_t>(with_key) + static_cast<Py_ssize_t>(with_value));
-  if (row == nullptr) return nullptr;
-  Py_ssize_t i = 0;
-  if (with_key) {
-    Py_INCREF(key);
-    PyList_SET_ITEM(row, i++, key);
-  }
-  if (with_value) {
-    Py_INCREF(value);
-    PyList_SET_ITEM(row, i, value);
-  }
+  if (row != nullptr) fill_row(row, with_key, with_value, key, value);
   return row;
 }
 

@@ -64,6 +64,20 @@ using AcceptTest = int (*)(frame::Call& call, py::StateView& scan, PyObject* key
   return std::memcmp(a, b, static_cast<size_t>(n)) == 0;
 }
 
+// Puts the row's items into a new list of their number: [key, value], [key], [value] or [].
+KV_ITER_ALWAYS_INLINE inline void fill_row(PyObject* row, bool with_key, bool with_value, PyObject* key,
+                                           PyObject* value) {
+  Py_ssize_t i = 0;
+  if (with_key) {
+    Py_INCREF(key);
+    PyList_SET_ITEM(row, i++, key);
+  }
+  if (with_value) {
+    Py_INCREF(value);
+    PyList_SET_ITEM(row, i, value);
+  }
+}
+
 // The scans' acceptance tests (range_scan.cpp, prefix_scan.cpp).
 [[nodiscard]] int accept_range(frame::Call& call, py::StateView& scan, PyObject* key);
 [[nodiscard]] int accept_prefix(frame::Call& call, py::StateView& scan, PyObject* key);
