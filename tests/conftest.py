@@ -222,6 +222,18 @@ def run_in_child(code, timeout=120):
     return done.stdout, done.stderr, done.returncode
 
 
+def parent_goes_on(handle, snap, cursor, snap_cursor, old, reopen):
+    """After a forked child used the handle: the parent goes on where it was, its snapshot
+    whole while every row is written anew, and the store reopens with the last rows."""
+    assert next(cursor) == old[1] and next(snap_cursor) == old[-2]
+    for round in range(5):
+        handle.put_many((k, b"new%d" % round) for k, _ in old)
+    assert list(snap.RangeIter()) == old
+    handle.close()
+    with reopen() as again:
+        assert list(again.RangeIter()) == [(k, b"new4") for k, _ in old]
+
+
 def in_forked_child(child):
     """What child() returns (through JSON), run in a forked child of this process, which
     leaves by os._exit: nothing of pytest's runs there."""

@@ -23,7 +23,8 @@ from hypothesis import strategies as st
 import handle_kinds
 import lib_zad.kv_iter as kv
 import pymodel
-from conftest import MemoryStore, close_while_stepping, drain, failures, in_forked_child, threads_switch_often
+from conftest import (MemoryStore, close_while_stepping, drain, failures, in_forked_child, parent_goes_on,
+                      threads_switch_often)
 from handle_kinds import Kind
 from lib_zad.handles import ForkedHandleError, HandleClosedError
 
@@ -411,14 +412,7 @@ def test_a_forked_child_never_touches_its_parents_store(tmp_path: Path, opener: 
         "snapshot cursor", "close", "get after close"]}
     assert issubclass(ForkedHandleError, HandleClosedError)
     assert files_of(path) == before
-    # The parent goes on where it was, its snapshot whole while every row is written anew.
-    assert next(cursor) == old[1] and next(snap_cursor) == old[-2]
-    for round in range(5):
-        handle.put_many((k, b"new%d" % round) for k, _ in old)
-    assert list(snap.RangeIter()) == old
-    handle.close()
-    with cls(path) as again:
-        assert list(again.RangeIter()) == [(k, b"new4") for k, _ in old]
+    parent_goes_on(handle, snap, cursor, snap_cursor, old, lambda: cls(path))
 
 
 # ---------------------------------------------------------------- writes

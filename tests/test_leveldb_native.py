@@ -24,8 +24,8 @@ from handle_kinds import NOT_BUILT
 pytest.importorskip("lib_zad.handles._leveldb", reason=NOT_BUILT)
 
 import lib_zad.kv_iter as kv  # noqa: E402  (once the module is known to be there)
-from conftest import (Colliding, close_while_stepping, failures, in_forked_child, state,  # noqa: E402
-                      threads_switch_often)
+from conftest import (Colliding, close_while_stepping, failures, in_forked_child, parent_goes_on,  # noqa: E402
+                      state, threads_switch_often)
 from lib_zad.handles import ForkedHandleError, HandleClosedError, LevelDBHandle  # noqa: E402
 from lib_zad.handles.leveldb import (  # noqa: E402
     LevelDBCorruptionError, LevelDBError, LevelDBIOError, LevelDBLockedError)
@@ -304,14 +304,7 @@ def test_a_forked_child_never_touches_its_parents_store(tmp_path: Path) -> None:
     assert in_forked_child(child) == want
     assert issubclass(ForkedHandleError, HandleClosedError)
     assert files_of(path) == before
-    # The parent goes on where it was, its snapshot whole while every row is written anew.
-    assert next(cursor) == old[1] and next(snap_cursor) == old[-2]
-    for round in range(5):
-        handle.put_many((k, b"new%d" % round) for k, _ in old)
-    assert list(snap.RangeIter()) == old
-    handle.close()
-    with LevelDBHandle(path) as again:
-        assert list(again.RangeIter()) == [(k, b"new4") for k, _ in old]
+    parent_goes_on(handle, snap, cursor, snap_cursor, old, lambda: LevelDBHandle(path))
 
 
 EXITING_CHILD = """

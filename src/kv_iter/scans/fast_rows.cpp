@@ -44,19 +44,6 @@ KV_ITER_ALWAYS_INLINE inline bool plain_bound(PyObject* bound) {
   return bound == Py_None || (bound != nullptr && PyBytes_CheckExact(bound));
 }
 
-// key == bound, for an exact bytes key and a plain bound (None equals no key).
-KV_ITER_ALWAYS_INLINE inline bool equals_bound(PyObject* key, PyObject* bound) {
-  if (bound == Py_None) return false;
-  Py_ssize_t size = PyBytes_GET_SIZE(key);
-  return size == PyBytes_GET_SIZE(bound) && same_bytes(PyBytes_AS_STRING(key), PyBytes_AS_STRING(bound), size);
-}
-
-// key[0:len(prefix)] == prefix, for exact bytes.
-KV_ITER_ALWAYS_INLINE inline bool starts_with(PyObject* key, PyObject* prefix) {
-  Py_ssize_t size = PyBytes_GET_SIZE(prefix);
-  return PyBytes_GET_SIZE(key) >= size && same_bytes(PyBytes_AS_STRING(key), PyBytes_AS_STRING(prefix), size);
-}
-
 // What has_next's body reads of the state to accept a key: the bounds (or the prefix) and
 // the flags that let a bound's own key through.
 struct Acceptance {
@@ -70,7 +57,7 @@ struct Acceptance {
 template <Kind K>
 KV_ITER_ALWAYS_INLINE inline bool accepts(const Acceptance& a, PyObject* key) {
   if constexpr (K == Kind::kRange) {
-    return (a.keep_start || !equals_bound(key, a.start)) && (a.keep_stop || !equals_bound(key, a.stop));
+    return (a.keep_start || !equals_plain_bound(key, a.start)) && (a.keep_stop || !equals_plain_bound(key, a.stop));
   } else {
     return starts_with(key, a.start);
   }

@@ -64,6 +64,20 @@ using AcceptTest = int (*)(frame::Call& call, py::StateView& scan, PyObject* key
   return std::memcmp(a, b, static_cast<size_t>(n)) == 0;
 }
 
+// key == bound for an exact bytes key and a bound that is None (equal to no key) or exact
+// bytes: runs no code.
+[[nodiscard]] KV_ITER_ALWAYS_INLINE inline bool equals_plain_bound(PyObject* key, PyObject* bound) {
+  if (bound == Py_None) return false;
+  Py_ssize_t size = PyBytes_GET_SIZE(key);
+  return size == PyBytes_GET_SIZE(bound) && same_bytes(PyBytes_AS_STRING(key), PyBytes_AS_STRING(bound), size);
+}
+
+// key[0:len(prefix)] == prefix, for exact bytes.
+[[nodiscard]] KV_ITER_ALWAYS_INLINE inline bool starts_with(PyObject* key, PyObject* prefix) {
+  Py_ssize_t size = PyBytes_GET_SIZE(prefix);
+  return PyBytes_GET_SIZE(key) >= size && same_bytes(PyBytes_AS_STRING(key), PyBytes_AS_STRING(prefix), size);
+}
+
 // Puts the row's items into a new list of their number: [key, value], [key], [value] or [].
 KV_ITER_ALWAYS_INLINE inline void fill_row(PyObject* row, bool with_key, bool with_value, PyObject* key,
                                            PyObject* value) {

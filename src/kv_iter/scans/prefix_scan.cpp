@@ -29,12 +29,6 @@ int differs_from_head(PyObject* prefix, PyObject* key) {
 // Key and prefix both exact bytes: starts_with compares them.
 bool both_exact_bytes(PyObject* key, PyObject* prefix) { return PyBytes_CheckExact(prefix) && PyBytes_CheckExact(key); }
 
-// key[0:len(prefix)] == prefix, for exact bytes.
-int starts_with(PyObject* key, PyObject* prefix) {
-  Py_ssize_t size = PyBytes_GET_SIZE(prefix);
-  return PyBytes_GET_SIZE(key) >= size && same_bytes(PyBytes_AS_STRING(key), PyBytes_AS_STRING(prefix), size);
-}
-
 }  // namespace
 
 //   prefix = self.start

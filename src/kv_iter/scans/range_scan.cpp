@@ -17,10 +17,8 @@ constexpr int kAcceptStep = 7;
 // Key equality that runs no code: a bound of None, or a key and a bound of exact bytes.
 // 1 or 0, or -1 when the host's equality must decide.
 inline int plain_key_equals(PyObject* key, PyObject* bound) {
-  if (bound == Py_None) return 0;
-  if (!PyBytes_CheckExact(key) || !PyBytes_CheckExact(bound)) return -1;
-  Py_ssize_t size = PyBytes_GET_SIZE(key);
-  return size == PyBytes_GET_SIZE(bound) && same_bytes(PyBytes_AS_STRING(key), PyBytes_AS_STRING(bound), size);
+  if (bound != Py_None && (!PyBytes_CheckExact(key) || !PyBytes_CheckExact(bound))) return -1;
+  return equals_plain_bound(key, bound);
 }
 
 // Bounds match keys by equality only, never by order; None matches no key.
