@@ -15,7 +15,6 @@ RUNNING_VARIABLE = "KV_ITER_RUNNING"  # a file that holds how many sessions run 
 PYTHONS = ["3.8", "3.9", "3.10", "3.11", "3.12", "3.13"]
 BENCH_PYTHONS = ["3.8", "3.11", "3.12", "3.13"]
 WHEELHOUSE = REPO / "wheelhouse"
-ENVDIR = REPO / ".venv" / "nox"
 BOOTSTRAP = REPO / "scripts" / "bootstrap-debian.sh"
 
 
@@ -32,6 +31,12 @@ def cache_dir():
 def checkout_key():
     """A short name for this checkout, for what several checkouts keep apart in a shared root."""
     return hashlib.sha256(str(REPO).encode()).hexdigest()[:10]
+
+
+# The sessions' venvs, several GB: in the host cache, one directory a checkout, since the
+# sdist's build walks every directory of the checkout (its ignore files and excludes only
+# decide what it takes).
+ENVDIR = cache_dir() / "venvs" / checkout_key()
 
 
 def cores():

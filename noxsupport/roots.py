@@ -93,7 +93,7 @@ class DebianRoot:
 
     def __init__(self, session, name):
         self.path = make_root(session, name)
-        self.commands = ENVDIR.parent / "root-commands" / name  # made on demand, by command()
+        self.commands = REPO / ".venv" / "root-commands" / name  # made on demand, by command()
         self.commands.mkdir(parents=True, exist_ok=True)
         copy, run = self.outside(REPO), os.environ.get(RUN_VARIABLE)
         stamp = copy / ".kv-iter-copy"
