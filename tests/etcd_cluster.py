@@ -91,6 +91,20 @@ def _http_json(url: str, body: Optional[dict] = None, timeout: float = 2.0, ca_f
         return json.loads(response.read().decode())  # type: ignore[no-any-return]
 
 
+def _all_threads_stopped(pid: int) -> bool:
+    """Whether every thread of process ``pid`` is stopped (state T), as /proc shows it."""
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+        for task in tasks:
+            with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            if state not in ("T", "t"):
+                return False
+    except OSError:
+        return True  # gone: it answers nothing either
+    return True
+
+
 class EtcdCluster:
     """Members ``m0``, ``m1``, ``m2`` (by default) of one etcd cluster on 127.0.0.1."""
 
@@ -203,9 +217,17 @@ class EtcdCluster:
         self._paused.discard(i)
 
     def pause_member(self, i: int) -> None:
-        """Freeze member ``i`` (SIGSTOP): it accepts connections but never answers."""
+        """Freeze member ``i`` (SIGSTOP): it accepts connections but never answers. Returns
+        once every thread of it has stopped: a thread still running on another core when the
+        signal is sent could answer a request sent just after."""
         self._signal(i, signal.SIGSTOP)
         self._paused.add(i)
+        proc = self._procs.get(i)
+        if proc is None or not sys.platform.startswith("linux"):
+            return
+        deadline = time.monotonic() + 10.0
+        while time.monotonic() < deadline and not _all_threads_stopped(proc.pid):
+            time.sleep(0.005)
 
     def resume_member(self, i: int) -> None:
         self._signal(i, signal.SIGCONT)
